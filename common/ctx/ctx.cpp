@@ -1,0 +1,267 @@
+#include "common/ctx/ctx.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ctx {
+
+const errors::Error ErrCanceled = errors::New("context canceled");
+const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
+
+class State : public std::enable_shared_from_this<State> {
+ public:
+  // Immutable after construction.
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::type_index> key;
+  std::shared_ptr<const std::any> value;
+  bool cancellable = false;
+
+  // mu guards done, err, callbacks, nextId.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<errors::Error> err;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextId = 1;
+  Registration parentReg;  // our registration with the nearest cancellable parent
+
+  void cancel(const errors::Error& why) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      err = why;
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : cbs) fn();
+  }
+
+  // The nearest state that can become done (this or an ancestor), or null.
+  State* cancelSource() {
+    for (State* s = this; s; s = s->parent.get()) {
+      if (s->cancellable) return s;
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+// Fires deadlines. One thread for the process, started on first use, joined at exit.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer t;
+    return t;
+  }
+  void add(Clock::time_point when, std::weak_ptr<State> s) {
+    {
+      std::lock_guard lk(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      queue_.emplace(when, std::move(s));
+    }
+    cv_.notify_one();
+  }
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto weak = it->second;
+      queue_.erase(it);
+      lk.unlock();
+      if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;  // guards queue_, stop_, thread_ start
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<State>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Registration::Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
+
+Registration& Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void Registration::reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard lk(s->mu);
+    s->callbacks.erase(id_);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<State> bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+bool Context::Done() const {
+  State* s = state_->cancelSource();
+  if (!s) return false;
+  std::lock_guard lk(s->mu);
+  return s->done;
+}
+
+std::optional<errors::Error> Context::Err() const {
+  State* s = state_->cancelSource();
+  if (!s) return std::nullopt;
+  std::lock_guard lk(s->mu);
+  return s->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  for (State* s = state_.get(); s; s = s->parent.get()) {
+    if (s->deadline) return s->deadline;
+  }
+  return std::nullopt;
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  State* s = state_->cancelSource();
+  if (!s) {
+    // Never done: a plain timed wait on a private condition.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lk(m);
+    cv.wait_until(lk, t, [] { return false; });
+    return false;
+  }
+  std::unique_lock lk(s->mu);
+  return s->cv.wait_until(lk, t, [s] { return s->done; });
+}
+
+bool Context::Wait(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+
+void Context::WaitDone() const {
+  State* s = state_->cancelSource();
+  if (!s) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, [] { return false; });
+    return;
+  }
+  std::unique_lock lk(s->mu);
+  s->cv.wait(lk, [s] { return s->done; });
+}
+
+Registration Context::OnDone(std::function<void()> fn) const {
+  State* s = state_->cancelSource();
+  if (!s) return {};
+  std::unique_lock lk(s->mu);
+  if (s->done) {
+    lk.unlock();
+    fn();
+    return {};
+  }
+  uint64_t id = s->nextId++;
+  s->callbacks.emplace(id, std::move(fn));
+  return Registration(s->weak_from_this(), id);
+}
+
+Context Context::withValue(std::type_index key, std::shared_ptr<const std::any> v) const {
+  auto s = std::make_shared<State>();
+  s->parent = state_;
+  s->key = key;
+  s->value = std::move(v);
+  return Context(s);
+}
+
+std::shared_ptr<const std::any> Context::value(std::type_index key) const {
+  for (State* s = state_.get(); s; s = s->parent.get()) {
+    if (s->key && *s->key == key) return s->value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state();
+  s->cancellable = true;
+  if (auto pd = parent.Deadline(); pd && (!deadline || *pd < *deadline)) deadline = pd;
+  s->deadline = deadline;
+  std::weak_ptr<State> weak = s;
+  // Follow the parent's cancellation.
+  if (State* src = parent.state()->cancelSource()) {
+    std::unique_lock lk(src->mu);
+    if (src->done) {
+      auto why = *src->err;
+      lk.unlock();
+      s->cancel(why);
+    } else {
+      uint64_t id = src->nextId++;
+      src->callbacks.emplace(id, [weak, src] {
+        if (auto me = weak.lock()) me->cancel(src->err ? *src->err : ErrCanceled);
+      });
+      s->parentReg = Registration(src->weak_from_this(), id);
+    }
+  }
+  if (deadline) {
+    if (Clock::now() >= *deadline) {
+      s->cancel(ErrDeadlineExceeded);
+    } else {
+      DeadlineTimer::instance().add(*deadline, weak);
+    }
+  }
+  CancelFunc cancel = [weak] {
+    if (auto me = weak.lock()) {
+      me->cancel(ErrCanceled);
+      me->parentReg.reset();
+    }
+  };
+  return {Context(s), cancel};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return derive(parent, std::nullopt); }
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return derive(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return derive(parent, Clock::now() + timeout);
+}
+
+}  // namespace ctx

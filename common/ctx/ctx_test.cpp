@@ -1,0 +1,80 @@
+#include "common/ctx/ctx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct UserKey {};
+
+TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
+  auto [parent, cancel] = ctx::WithCancel(ctx::Context::Background());
+  auto [child, cancelChild] = ctx::WithCancel(parent);
+  std::atomic<int> calls{0};
+  auto reg = child.OnDone([&] { ++calls; });
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(errors::Is(*child.Err(), ctx::ErrCanceled));
+  cancel();  // idempotent
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Context, DeadlineFiresAndWakesWaiters) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 30ms);
+  auto start = ctx::Clock::now();
+  EXPECT_TRUE(c.Wait(10s));
+  EXPECT_LT(ctx::Clock::now() - start, 5s);
+  EXPECT_EQ(c.Err()->message(), "context deadline exceeded");
+  cancel();
+  EXPECT_EQ(c.Err()->message(), "context deadline exceeded");
+}
+
+TEST(Context, ChildKeepsEarlierParentDeadline) {
+  auto [p, cp] = ctx::WithTimeout(ctx::Context::Background(), 1s);
+  auto [c, cc] = ctx::WithTimeout(p, 1h);
+  EXPECT_EQ(c.Deadline(), p.Deadline());
+  cc();
+  cp();
+}
+
+TEST(Context, CancelFromOtherThreadWakesWait) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_TRUE(c.Wait(10s));
+  t.join();
+}
+
+TEST(Context, ValuesThroughDerivation) {
+  auto base = ctx::Context::Background().WithValue<UserKey>(std::string("alice"));
+  auto [c, cancel] = ctx::WithCancel(base);
+  const std::string* user = c.Value<UserKey, std::string>();
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(*user, "alice");
+  const std::string* none = ctx::Context::Background().Value<UserKey, std::string>();
+  EXPECT_EQ(none, nullptr);
+  EXPECT_FALSE(base.Done());
+  EXPECT_FALSE(base.Wait(1ms));
+  cancel();
+}
+
+TEST(Context, DerivedFromDoneParentIsDone) {
+  auto [p, cancel] = ctx::WithCancel(ctx::Context::Background());
+  cancel();
+  auto [c, cc] = ctx::WithCancel(p);
+  EXPECT_TRUE(c.Done());
+  bool called = false;
+  auto reg = c.OnDone([&] { called = true; });
+  EXPECT_TRUE(called);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// Database settings, filled from the "database.*" keys.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace database {
+
+struct Config {
+  std::string URL;
+  std::string User;
+  std::string Password;
+  std::string Host;
+  int Port = 0;
+  std::string Name;
+  std::string Schema;
+  int32_t MaxConns = 0;
+  int32_t MinConns = 0;
+  std::chrono::nanoseconds MaxConnLifetime{0};
+  std::chrono::nanoseconds MaxConnIdleTime{0};
+  std::chrono::nanoseconds HealthCheckPeriod{0};
+  std::map<std::string, std::string> Params;  // extra connection parameters ("sslmode")
+  std::chrono::nanoseconds MaxIdleTime{0};
+  std::chrono::nanoseconds MaxLifetime{0};
+  std::chrono::nanoseconds CommandTimeout{0};
+};
+
+struct MigrationConfig {
+  std::string MigrationsDir;
+  std::string MigrationsTable;
+  std::string MigrationsSchema;
+  bool ValidateOnStart = false;
+  bool UseLock = false;
+};
+
+}  // namespace database

@@ -1,0 +1,86 @@
+// Helpers for integration and end-to-end tests: the local services that scripts/test
+// starts, throwaway databases, and child processes with captured output.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The services started by scripts/test (TEST_PG_*, TEST_REDIS_*); empty when absent.
+struct Services {
+  std::string pgHost;
+  int pgPort = 0;
+  std::string pgUser;
+  std::string pgPassword;
+  std::string redisAddr;
+  std::string redisPassword;
+  bool havePostgres() const { return pgPort != 0; }
+  bool haveRedis() const { return !redisAddr.empty(); }
+};
+Services FromEnvironment();
+
+// Runs SQL through psql against the "postgres" database (or the given one); returns stdout.
+// Fails the process with a message when psql fails.
+std::string Psql(const Services& s, const std::string& sql, const std::string& db = "postgres");
+
+// Creates a database with a unique name derived from prefix and returns the name.
+std::string CreateDatabase(const Services& s, const std::string& prefix);
+void DropDatabase(const Services& s, const std::string& name);
+
+// The project's source root (REGISTRY_SOURCE_DIR, else the working directory).
+std::string SourceDir();
+// Path of a built binary, relative to the build directory (REGISTRY_BUILD_DIR, else
+// derived from the test binary's location).
+std::string BuildPath(const std::string& relative);
+
+// A free TCP port on 127.0.0.1.
+int FreePort();
+
+// A temporary directory removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file under the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A child process whose standard output and error are captured in files.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {}, std::string cwd = "",
+          bool inheritEnv = true);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void Signal(int sig);
+  // Waits for exit up to timeout; the exit status (128+signal when killed), or nullopt.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until stdout or stderr contains needle; false on timeout or exit.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_, errPath_, dir_;
+};
+
+// Splits text into lines (without the newline).
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace testsupport

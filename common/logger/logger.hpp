@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,12 +96,37 @@ struct Caller {
   Caller(const char* f = __builtin_FILE(), int l = __builtin_LINE()) : file(f), line(l) {}
 };
 
+// Where encoded records go. Write receives one whole record, ending with a newline, and is
+// called under no lock of the logger: an implementation shared by threads must guard itself.
+struct Sink {
+  virtual ~Sink();
+  virtual void Write(std::string_view line) = 0;
+  virtual void Sync() {}
+};
+
+// Keeps every record in memory, for tests that check log lines. Thread-safe.
+class MemorySink : public Sink {
+ public:
+  void Write(std::string_view line) override;
+  // The records written so far, without their final newline.
+  std::vector<std::string> Lines() const;
+  // Each line parsed as JSON (JSON encoding only; a line that does not parse gives null).
+  std::vector<json::Value> Records() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
 class Core;  // the encoder, outputs, sampler; shared by derived loggers
 
 class Logger {
  public:
   // A logger that writes nothing (used when a logger cannot be built).
   static Logger Nop();
+  // Same as Nop(), so that a Logger can be a plain member.
+  Logger();
 
   void Debug(std::string_view msg, Fields fields = {}, Caller c = {}) const;
   void Info(std::string_view msg, Fields fields = {}, Caller c = {}) const;
@@ -143,7 +169,7 @@ class Logger {
 
   // The PostgreSQL driver adapter: 2 error, 3 warn, 4 info, anything else debug.
   void Log(const ctx::Context& c, int driverLevel, std::string_view msg,
-           const std::map<std::string, json::Value>& data) const;
+           const std::map<std::string, json::Value>& data, Caller cl = {}) const;
 
   const Config& config() const { return *cfg_; }
   const std::string& name() const { return name_; }
@@ -155,6 +181,9 @@ class Logger {
       : core_(std::move(core)), cfg_(std::move(cfg)), fields_(std::move(fields)), name_(std::move(name)) {}
 
  private:
+  void write(Level level, std::string_view msg, const Fields& fields, const Caller& c) const;
+  [[noreturn]] void exitAfterFatal() const;
+
   std::shared_ptr<Core> core_;
   std::shared_ptr<Config> cfg_;
   std::shared_ptr<const Fields> fields_;  // attached by derived loggers, in order
@@ -163,6 +192,9 @@ class Logger {
 
 // Builds the process logger from its configuration (JSON, or console in debug mode).
 errors::Result<Logger> NewLogger(bool debug, const Config& cfg);
+
+// As NewLogger, but every record goes to sink instead of the configured outputs.
+errors::Result<Logger> NewLoggerTo(bool debug, const Config& cfg, std::shared_ptr<Sink> sink);
 
 // The start-up logger: JSON to standard error, info and above, "ts" as epoch seconds,
 // sampling 100 per message and second then every 100th.

@@ -1,0 +1,106 @@
+// The identity provider's signing keys: download of the key set and a cache by key ID.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/auth/jwt.hpp"
+#include "common/ctx/ctx.hpp"
+#include "common/errors/errors.hpp"
+#include "common/httpclient/httpclient.hpp"
+
+namespace auth {
+
+// One key of a JSON Web Key Set; only RSA keys are used.
+struct JWK {
+  std::string KeyType;    // "kty"
+  std::string Use;        // "use"
+  std::string KeyID;      // "kid"
+  std::string Algorithm;  // "alg"
+  std::string N;          // "n": modulus, base64url
+  std::string E;          // "e": exponent, base64url
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Field("kty", &JWK::KeyType), json::Field("use", &JWK::Use, json::OmitEmpty),
+                           json::Field("kid", &JWK::KeyID), json::Field("alg", &JWK::Algorithm, json::OmitEmpty),
+                           json::Field("n", &JWK::N), json::Field("e", &JWK::E));
+  }
+};
+
+struct JWKS {
+  std::vector<JWK> Keys;  // "keys"
+
+  static constexpr auto jsonFields() { return std::make_tuple(json::Field("keys", &JWKS::Keys)); }
+};
+
+// One cache entry.
+struct cachedKey {
+  std::shared_ptr<const RSAPublicKey> Key;
+  std::chrono::steady_clock::time_point ExpiresAt;
+  std::string KeyID;
+};
+
+// Fetches the key set over HTTP and keeps its RSA keys by key ID until they go stale.
+// Safe for concurrent use; at most one download is in flight at a time.
+class JWKSManager {
+ public:
+  // httpTimeout bounds each download (client time-out and derived context); cacheTTL is
+  // how long a fetched key stays fresh (zero or negative: stale at once).
+  JWKSManager(std::string jwksURI, std::chrono::nanoseconds cacheTTL, std::chrono::nanoseconds httpTimeout);
+
+  // The key with this ID: from the cache when fresh, otherwise after downloading the set.
+  errors::Result<std::shared_ptr<const RSAPublicKey>> PublicKey(const ctx::Context& c, std::string_view keyID);
+
+  void ClearCache();
+  std::size_t CacheSize() const;
+  // Drops entries whose freshness deadline has passed.
+  void CleanupExpiredKeys();
+
+  const std::string& JWKSURI() const { return jwksURI; }
+  std::chrono::nanoseconds CacheTTL() const { return cacheTTL; }
+  std::chrono::nanoseconds HTTPTimeout() const { return httpTimeout; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // A mutual-exclusion lock whose waiters give up when their context ends.
+  class refreshLock {
+   public:
+    errors::Status lock(const ctx::Context& c);
+    void unlock();
+
+   private:
+    struct State {
+      std::mutex mu;  // guards held
+      std::condition_variable cv;
+      bool held = false;
+    };
+    std::shared_ptr<State> s_ = std::make_shared<State>();
+  };
+
+  errors::Result<std::shared_ptr<const RSAPublicKey>> fetchAndCacheKey(const ctx::Context& c, std::string_view keyID);
+  errors::Result<JWKS> fetchJWKS(const ctx::Context& c);
+  static errors::Result<RSAPublicKey> jwkToRSAPublicKey(const JWK& jwk);
+  // The fresh entry for keyID under the read lock, or null.
+  std::shared_ptr<const RSAPublicKey> lookupFresh(std::string_view keyID) const;
+  Clock::time_point freshUntil(Clock::time_point now) const;
+
+  httpclient::Client httpClient;
+  // cacheMutex guards cache: shared for lookups, exclusive for stores and removals.
+  std::map<std::string, cachedKey, std::less<>> cache;
+  mutable std::shared_mutex cacheMutex;
+  std::chrono::nanoseconds cacheTTL;
+  std::string jwksURI;
+  // Serialises downloads. Lock order: refreshMutex before cacheMutex, never the reverse.
+  refreshLock refreshMutex;
+  std::chrono::nanoseconds httpTimeout;
+};
+
+}  // namespace auth

@@ -1,0 +1,110 @@
+// http::Server: an HTTP/1.1 server on Boost.Beast with a bounded worker pool.
+//
+//   http::Server srv(http::ServerOptions{.Addr = "0.0.0.0:8080", ...},
+//                    [&router](http::Exchange& x) { router.ServeHTTP(x); });
+//   std::thread serving([&] { auto err = srv.ListenAndServe(); ... });
+//   ...
+//   auto st = srv.Shutdown(deadlineCtx);   // graceful, bounded by the context
+//
+// Threads: I/O threads (as many as cores by default) accept connections and read and
+// write them; the handler runs on a worker pool (Workers threads) and may block on the
+// database, Redis or outbound HTTP. When every worker is busy, requests wait in a queue
+// of QueueSize; a request arriving when that queue is full as well is answered at once
+// with 503 {"success":false,"error":{"type":"service_unavailable","message":"server is busy"}}
+// and the handler never runs.
+//
+// Per connection: keep-alive (HTTP/1.1 default, HTTP/1.0 on request); one request at a
+// time, pipelined requests are answered in order after the previous one. A client that
+// half-closes its side while its handler runs counts as gone (its context is cancelled)
+// but still gets the answer. Timeouts:
+// ReadTimeout bounds reading one request (header and body) and the wait for the first
+// request of a new connection, IdleTimeout (ReadTimeout when zero) the wait for the
+// next request on a kept-alive connection, WriteTimeout writing one answer. Zero means
+// no limit. A connection that times out is closed without an answer.
+//
+// Limits: a body over MaxBodyBytes is answered 413
+// {"success":false,"error":{"type":"validation_error","message":"request body too large"}}
+// and the connection is closed; a header block over MaxHeaderBytes 431; a malformed
+// request or target 400. These answers are made by the server without running the handler.
+//
+// Each request gets a ctx::Context, cancelled when the client closes or resets the
+// connection while the handler runs (a read stays pending to notice it), when the
+// handler has returned, and when Shutdown gives up on the request at its deadline.
+//
+// A C++ exception escaping the handler is caught here as a last resort: the answer so
+// far is dropped, the client gets 500
+// {"success":false,"error":{"type":"internal_error","message":"internal server error"}},
+// ErrorLog is told, and the server keeps serving.
+#pragma once
+
+#include "common/ctx/ctx.hpp"
+#include "common/errors/errors.hpp"
+#include "common/http/exchange.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// What ListenAndServe/Serve return after Shutdown: "http: Server closed".
+extern const errors::Error ErrServerClosed;
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on every interface, port 0 picks a free port.
+  std::string Addr;
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+  std::chrono::nanoseconds IdleTimeout{0};
+  // For these four, zero selects the default.
+  size_t MaxBodyBytes = 4 << 20;
+  size_t MaxHeaderBytes = 1 << 20;
+  int IOThreads = 0;  // default: one per core
+  int Workers = 64;
+  // Zero is allowed: no waiting, 503 as soon as every worker is busy.
+  int QueueSize = 1024;
+  // Told about what the server cannot report to a client: a handler's escaped exception,
+  // accept failures. Optional; must be safe to call from any thread.
+  std::function<void(std::string_view message)> ErrorLog;
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler handler);
+  // Destroy only after Serve has returned (or was never called). Joins the worker pool:
+  // handlers still running delay destruction until they return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The configured listen address.
+  const std::string& Addr() const;
+
+  // Binds and listens. Fails with the system's reason ("listen tcp 127.0.0.1:80: bind:
+  // Permission denied"), or ErrServerClosed after Shutdown.
+  errors::Status Listen();
+  // The bound port once Listen succeeded; 0 before.
+  int Port() const;
+
+  // Serves on the listener made by Listen, blocking. Returns ErrServerClosed once
+  // Shutdown has finished its work.
+  errors::Error Serve();
+  // Listen then Serve: the listen error, or ErrServerClosed after Shutdown.
+  errors::Error ListenAndServe();
+
+  // Stops accepting, closes idle connections, and waits for requests in flight to
+  // finish, until c is done. Then it cancels the contexts of the requests still running,
+  // closes their connections and returns c's error. Later Listen/Serve calls return
+  // ErrServerClosed.
+  errors::Status Shutdown(const ctx::Context& c);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,486 @@
+#include "common/http/router.hpp"
+#include "common/http/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A one-shot flag that threads can wait on with a bound.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard l(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string{} : it->second;
+  }
+};
+
+// A raw HTTP/1.1 client over a blocking socket with a receive timeout.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { Close(); }
+  bool Connected() const { return connected_; }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // One response; nullopt when the connection ends (or times out) before a whole one.
+  std::optional<Response> Read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Response r;
+    std::string head_ = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t lineEnd = head_.find("\r\n");
+    std::string status = head_.substr(0, lineEnd);
+    if (status.size() < 12) return std::nullopt;
+    r.status = std::stoi(status.substr(9, 3));
+    size_t pos = lineEnd == std::string::npos ? head_.size() : lineEnd + 2;
+    while (pos < head_.size()) {
+      size_t e = head_.find("\r\n", pos);
+      if (e == std::string::npos) e = head_.size();
+      std::string line = head_.substr(pos, e - pos);
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+      pos = e + 2;
+    }
+    if (head || r.status == 100 || r.status == 204 || r.status == 304) return r;
+    size_t len = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    while (buf_.size() < len) {
+      if (!fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return r;
+  }
+
+  // True when the server closes the connection (end of stream or reset) within d.
+  bool WaitClosed(std::chrono::seconds d) {
+    timeval tv{static_cast<time_t>(d.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c[256];
+    while (true) {
+      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool fill() {
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+http::ServerOptions at(std::string addr) {
+  http::ServerOptions o;
+  o.Addr = std::move(addr);
+  return o;
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(http::ServerOptions o = {}) {
+    o.Addr = "127.0.0.1:0";
+    if (o.Workers == 64) o.Workers = 4;
+    o.IOThreads = 2;
+    o.ErrorLog = [this](std::string_view m) {
+      std::lock_guard l(logMu_);
+      log_ += std::string(m) + "\n";
+    };
+    server_ = std::make_unique<http::Server>(std::move(o), [this](http::Exchange& x) { router_.ServeHTTP(x); });
+    auto st = server_->Listen();
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
+    serving_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+
+  errors::Status Stop(std::chrono::milliseconds grace) {
+    auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), grace);
+    auto st = server_->Shutdown(c);
+    cancel();
+    if (serving_.joinable()) serving_.join();
+    return st;
+  }
+
+  void TearDown() override {
+    if (serving_.joinable()) (void)Stop(2000ms);
+    server_.reset();
+  }
+
+  std::string log() {
+    std::lock_guard l(logMu_);
+    return log_;
+  }
+
+  // The router reads the process-wide mode when it is made: quiet before it exists.
+  bool quiet_ = (http::SetDebugMode(false), true);
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  std::optional<errors::Error> served_;
+  int port_ = 0;
+  std::mutex logMu_;
+  std::string log_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  router_.GET("/hello/:name", [](http::Exchange& x) { x.String(200, "hello " + std::string(x.Param("name"))); });
+  router_.HEAD("/hello/:name", [](http::Exchange& x) { x.String(200, "not sent"); });
+  Start();
+
+  Client c(port_);
+  ASSERT_TRUE(c.Connected());
+  c.Send(get("/hello/a%20b"));
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "hello a b");
+  EXPECT_EQ(r1->header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(r1->header("date").empty());
+  EXPECT_NE(r1->header("connection"), "close");
+
+  // HEAD announces the length but sends no body: the next answer must parse cleanly.
+  c.Send("HEAD /hello/x HTTP/1.1\r\nHost: test\r\n\r\n");
+  auto r2 = c.Read(/*head=*/true);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->header("content-length"), "8");
+
+  // Two pipelined requests in one write are answered in order.
+  c.Send(get("/hello/p1") + get("/hello/p2"));
+  auto r3 = c.Read();
+  auto r4 = c.Read();
+  ASSERT_TRUE(r3 && r4);
+  EXPECT_EQ(r3->body, "hello p1");
+  EXPECT_EQ(r4->body, "hello p2");
+
+  c.Send(get("/nope"));
+  auto r5 = c.Read();
+  ASSERT_TRUE(r5);
+  EXPECT_EQ(r5->status, 404);
+  EXPECT_EQ(r5->body, "404 page not found");
+
+  // "Connection: close" from the client: answered, then closed.
+  c.Send(get("/hello/last", "Connection: close\r\n"));
+  auto r6 = c.Read();
+  ASSERT_TRUE(r6);
+  EXPECT_EQ(r6->header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+TEST_F(ServerTest, ReadTimeoutClosesHalfSentRequest) {
+  router_.GET("/", [](http::Exchange& x) { x.String(200, "ok"); });
+  http::ServerOptions o;
+  o.ReadTimeout = 200ms;
+  Start(o);
+
+  Client c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: te");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  // An idle connection that never sends anything is closed as well.
+  Client idle(port_);
+  EXPECT_TRUE(idle.WaitClosed(5s));
+}
+
+TEST_F(ServerTest, ThrowingHandlerIsAnswered500AndServingGoesOn) {
+  router_.GET("/boom", [](http::Exchange& x) {
+    x.String(200, "partial");
+    throw std::runtime_error("kaboom");
+  });
+  router_.GET("/ok", [](http::Exchange& x) { x.String(200, "ok"); });
+  Start();
+
+  Client c(port_);
+  c.Send(get("/boom"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"success":false,"error":{"type":"internal_error","message":"internal server error"}})");
+  EXPECT_THAT(log(), HasSubstr("kaboom"));
+
+  c.Send(get("/ok"));
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_EQ(r2->body, "ok");
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  Event started, finished;
+  std::atomic<bool> cancelled{false};
+  std::optional<errors::Error> err;
+  router_.GET("/slow", [&](http::Exchange& x) {
+    started.Set();
+    cancelled = x.Context().Wait(10s);
+    err = x.Context().Err();
+    finished.Set();
+  });
+  Start();
+
+  Client c(port_);
+  c.Send(get("/slow"));
+  ASSERT_TRUE(started.WaitFor(5s));
+  c.Close();
+  ASSERT_TRUE(finished.WaitFor(5s));
+  EXPECT_TRUE(cancelled);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(*err, ctx::ErrCanceled));
+}
+
+TEST_F(ServerTest, GracefulShutdownLetsInFlightRequestsFinish) {
+  Event started, release;
+  router_.GET("/work", [&](http::Exchange& x) {
+    started.Set();
+    release.WaitFor(5s);
+    x.String(200, "done");
+  });
+  Start();
+
+  Client idle(port_);
+  idle.Send(get("/nope"));
+  ASSERT_TRUE(idle.Read());  // now an idle keep-alive connection
+
+  Client busy(port_);
+  busy.Send(get("/work"));
+  ASSERT_TRUE(started.WaitFor(5s));
+
+  std::optional<errors::Status> result;
+  std::thread stopper([&] { result = Stop(5000ms); });
+  EXPECT_TRUE(idle.WaitClosed(5s));  // idle connections go at once
+  release.Set();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header("connection"), "close");
+  stopper.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->has_value());
+  ASSERT_TRUE(served_);
+  EXPECT_TRUE(*served_ == http::ErrServerClosed);
+  EXPECT_EQ(served_->message(), "http: Server closed");
+
+  Client late(port_);
+  EXPECT_FALSE(late.Connected());
+  EXPECT_TRUE(server_->ListenAndServe() == http::ErrServerClosed);
+}
+
+TEST_F(ServerTest, ShutdownPastTheDeadlineCancelsRunningRequests) {
+  Event started, finished;
+  std::atomic<bool> cancelled{false};
+  router_.GET("/stuck", [&](http::Exchange& x) {
+    started.Set();
+    cancelled = x.Context().Wait(10s);
+    finished.Set();
+  });
+  Start();
+
+  Client c(port_);
+  c.Send(get("/stuck"));
+  ASSERT_TRUE(started.WaitFor(5s));
+  auto st = Stop(200ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::Is(st.error(), ctx::ErrDeadlineExceeded));
+  ASSERT_TRUE(finished.WaitFor(5s));
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(c.WaitClosed(5s));
+  ASSERT_TRUE(served_);
+  EXPECT_TRUE(*served_ == http::ErrServerClosed);
+}
+
+TEST_F(ServerTest, ListenOnAPortInUseFails) {
+  Start();
+  http::Server second(at("127.0.0.1:" + std::to_string(port_)),
+                      [](http::Exchange& x) { x.String(200, "x"); });
+  auto err = second.ListenAndServe();
+  EXPECT_FALSE(err == http::ErrServerClosed);
+  EXPECT_THAT(err.message(), HasSubstr("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: "));
+  EXPECT_THAT(err.message(), HasSubstr("in use"));
+
+  http::Server badAddr(at("127.0.0.1"), [](http::Exchange&) {});
+  EXPECT_THAT(badAddr.ListenAndServe().message(), HasSubstr("missing port"));
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsAnswered413) {
+  router_.POST("/echo", [](http::Exchange& x) { x.String(200, x.Body()); });
+  http::ServerOptions o;
+  o.MaxBodyBytes = 16;
+  Start(o);
+
+  Client ok(port_);
+  ok.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+  auto r = ok.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0123456789abcdef");
+
+  const std::string tooLarge =
+      R"({"success":false,"error":{"type":"validation_error","message":"request body too large"}})";
+  Client big(port_);
+  big.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n0123456789abcdefg");
+  auto r2 = big.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 413);
+  EXPECT_EQ(r2->header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r2->body, tooLarge);
+  EXPECT_TRUE(big.WaitClosed(5s));
+
+  // A chunked body is counted as it arrives.
+  Client chunked(port_);
+  chunked.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n");
+  chunked.Send("10\r\n0123456789abcdef\r\n0\r\n\r\n");
+  auto r3 = chunked.Read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 413);
+  EXPECT_EQ(r3->body, tooLarge);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+  router_.POST("/echo", [](http::Exchange& x) { x.String(200, x.Body()); });
+  Start();
+  Client c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.Send("hello");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, FullWorkerPoolAndQueueAnswers503) {
+  Event started, release;
+  router_.GET("/block", [&](http::Exchange& x) {
+    started.Set();
+    release.WaitFor(5s);
+    x.String(200, "released");
+  });
+  http::ServerOptions o;
+  o.Workers = 1;
+  o.QueueSize = 0;
+  Start(o);
+
+  Client first(port_);
+  first.Send(get("/block"));
+  ASSERT_TRUE(started.WaitFor(5s));
+
+  Client second(port_);
+  second.Send(get("/block"));
+  auto busy = second.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, R"({"success":false,"error":{"type":"service_unavailable","message":"server is busy"}})");
+
+  release.Set();
+  auto r = first.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+}
+
+TEST_F(ServerTest, MalformedRequestsAreAnswered400) {
+  router_.GET("/", [](http::Exchange& x) { x.String(200, "ok"); });
+  Start();
+  for (std::string bad : {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "NOT A REQUEST\r\n\r\n"}) {
+    SCOPED_TRACE(bad);
+    Client c(port_);
+    c.Send(bad);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.WaitClosed(5s));
+  }
+}
+
+TEST(ServerLifecycle, ShutdownBeforeServingMakesServeReturnClosed) {
+  http::Server s(at("127.0.0.1:0"), [](http::Exchange&) {});
+  ASSERT_TRUE(s.Listen().has_value());
+  EXPECT_TRUE(s.Shutdown(ctx::Context::Background()).has_value());
+  EXPECT_TRUE(s.Serve() == http::ErrServerClosed);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "registry/config/config.hpp"
+
+#include "common/config/loader.hpp"
+#include "common/config/readers.hpp"
+
+#include <chrono>
+
+namespace registry::config {
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+template <class T>
+void defaultTo(T& field, T value) {
+  if (field == T{}) field = std::move(value);
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, const std::string& path) {
+  auto loaded = common::config::NewConfigLoader("registry", log).Load(path);
+  if (!loaded) return errors::Fail(errors::Errorf("failed to load registry configuration: {}", loaded.error()));
+  const common::config::Config& store = **loaded;
+
+  auto str = [&](std::string_view key) { return store.String(key).value_or(std::string()); };
+  auto integer = [&](std::string_view key) { return store.Int(key).value_or(0); };
+  auto duration = [&](std::string_view key) { return store.Duration(key).value_or(nanoseconds(0)); };
+
+  auto cfg = std::make_shared<Config>();
+  cfg->Environment = str("environment");
+  // Debug everywhere unless the environment is exactly "production".
+  const bool debug = cfg->Environment != "production";
+
+  cfg->Server = common::config::ServerConfig(store);
+  defaultTo(cfg->Server.Host, std::string("localhost"));
+  defaultTo(cfg->Server.ReadTimeout, nanoseconds(30s));
+  defaultTo(cfg->Server.WriteTimeout, nanoseconds(30s));
+  defaultTo(cfg->Server.ShutdownGrace, nanoseconds(10s));
+  defaultTo(cfg->Server.BasePath, std::string("/v1"));
+  cfg->Server.Debug = debug;
+
+  database::Config& db = cfg->Database;
+  db.Host = str("database.host");
+  db.Port = integer("database.port");
+  db.User = str("database.user");
+  db.Password = str("database.password");
+  db.Name = str("database.name");
+  defaultTo(db.Name, std::string("registry"));
+  db.MaxConns = integer("database.open_conn");
+  db.MaxConnIdleTime = duration("database.idle_conn");
+  db.MaxConnLifetime = duration("database.conn_lifetime");
+  std::string sslmode = str("database.sslmode");
+  defaultTo(sslmode, std::string("disable"));
+  db.Params = {{"sslmode", sslmode}};
+
+  cfg->Logger.Level = str("logging.level");
+  cfg->Logger.Output = store.StringSlice("logging.output").value_or(std::vector<std::string>{});
+  cfg->Logger.Format = str("logging.format");
+  cfg->Logger.Environment = cfg->Environment;
+
+  cfg->Redis = common::config::RedisConfig(store);
+  defaultTo(cfg->Redis.MaxStreamLength, int64_t{10000});
+  defaultTo(cfg->Redis.DialTimeout, nanoseconds(10s));
+  defaultTo(cfg->Redis.ReadTimeout, nanoseconds(3s));
+  defaultTo(cfg->Redis.WriteTimeout, nanoseconds(3s));
+  defaultTo(cfg->Redis.PoolSize, 100);
+  defaultTo(cfg->Redis.IdleTimeout, nanoseconds(5min));
+
+  cfg->Migration.MigrationsDir = str("database.migration");
+  defaultTo(cfg->Migration.MigrationsDir, std::string("registry/database/schema"));
+  cfg->Migration.MigrationsTable = "schema_migrations";
+  cfg->Migration.MigrationsSchema = "public";
+  cfg->Migration.ValidateOnStart = true;
+  cfg->Migration.UseLock = true;
+
+  cfg->IDP = common::config::IDPConfig(store);
+  defaultTo(cfg->IDP.CacheTTL, nanoseconds(1h));
+  cfg->IDP.IsDebug = debug;
+
+  cfg->Telemetry = common::config::TelemetryConfig(store, "registry");
+  // Metrics are on unless the key is present and false.
+  if (!store.IsSet("telemetry.metrics_enabled")) cfg->Telemetry.MetricsEnabled = true;
+  defaultTo(cfg->Telemetry.MetricsPath, std::string("/metrics"));
+  defaultTo(cfg->Telemetry.OTLPEndpoint, std::string(kDefaultOTLPEndpoint));
+  defaultTo(cfg->Telemetry.ServiceVersion, std::string("1.0.0"));
+
+  if (auto st = validateConfig(*cfg); !st) return errors::Fail(errors::Errorf("config validation failed: {}", st.error()));
+  return cfg;
+}
+
+errors::Status validateConfig(const Config& cfg) {
+  if (cfg.Server.Port < 1 || cfg.Server.Port > 65535)
+    return errors::Fail(errors::Errorf("invalid server port: {}", cfg.Server.Port));
+  if (cfg.Redis.Address.empty() || cfg.Redis.Password.empty())
+    return errors::Fail(errors::New("invalid redis config, address and password required"));
+  if (cfg.Database.Host.empty() || cfg.Database.User.empty() || cfg.Database.Password.empty() || cfg.Database.Port == 0)
+    return errors::Fail(errors::New("invalid config, database address and credentials are required"));
+  return {};
+}
+
+}  // namespace registry::config

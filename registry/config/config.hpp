@@ -1,0 +1,41 @@
+// The registry's configuration: one typed record assembled from the configuration store
+// (file plus "MCP_" environment variables), with the defaults that live in code.
+#pragma once
+
+#include "common/auth/config.hpp"
+#include "common/config/sections.hpp"
+#include "common/errors/errors.hpp"
+#include "common/logger/logger.hpp"
+#include "common/messaging/config.hpp"
+#include "common/telemetry/config.hpp"
+#include "registry/database/config.hpp"
+
+#include <memory>
+#include <string>
+
+namespace registry::config {
+
+// Trace collector used when "telemetry.otlp_endpoint" is not set.
+inline constexpr const char* kDefaultOTLPEndpoint = "http://otel-collector:4317";
+
+struct Config {
+  std::string Environment;
+  common::config::Server Server;
+  database::Config Database;
+  logger::Config Logger;
+  messaging::RedisConfig Redis;
+  database::MigrationConfig Migration;
+  auth::IDP IDP;
+  telemetry::Config Telemetry;
+};
+
+// Loads the configuration for the service "registry" from path (falling back to
+// docker/registry.example.yaml), applies the defaults and validates the result.
+// log receives the loader's messages.
+errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, const std::string& path);
+
+// The settings without which the registry cannot start: the server port, the Redis
+// address and password, the database address and credentials (checked in that order).
+errors::Status validateConfig(const Config& cfg);
+
+}  // namespace registry::config

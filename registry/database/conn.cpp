@@ -1,0 +1,531 @@
+#include "registry/database/conn.hpp"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace database {
+
+const errors::Error ErrConnBroken = errors::New("connection is closed or broken");
+
+namespace {
+
+// The longest wait for a cancelled statement to end before the connection is dropped.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+// Prepared statements kept per connection before the cache is reset.
+constexpr size_t kMaxPrepared = 512;
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The keywords this client library understands, read once from its defaults table.
+const std::set<std::string>& clientKeywords() {
+  static const std::set<std::string> keys = [] {
+    std::set<std::string> k;
+    PQconninfoOption* opts = PQconndefaults();
+    if (opts != nullptr) {
+      for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) k.insert(o->keyword);
+      PQconninfoFree(opts);
+    }
+    return k;
+  }();
+  return keys;
+}
+
+void assign(ConnConfig& cfg, const std::string& key, std::string value) {
+  if (key == "host") {
+    cfg.Host = std::move(value);
+  } else if (key == "port") {
+    cfg.Port = std::move(value);
+  } else if (key == "dbname") {
+    cfg.Database = std::move(value);
+  } else if (key == "user") {
+    cfg.User = std::move(value);
+  } else if (key == "password") {
+    cfg.Password = std::move(value);
+  } else if (key.starts_with("pool_")) {
+    cfg.PoolParams[key] = std::move(value);
+  } else if (clientKeywords().contains(key)) {
+    cfg.Keywords[key] = std::move(value);
+  } else {
+    cfg.RuntimeParams[key] = std::move(value);
+  }
+}
+
+errors::Result<ConnConfig> parseURL(std::string_view s) {
+  auto bad = [](std::string_view why) {
+    return errors::Fail(errors::Errorf("cannot parse connection string: {}", why));
+  };
+  size_t schemeEnd = s.find("://");
+  s.remove_prefix(schemeEnd + 3);
+  ConnConfig cfg;
+  // The authority runs up to the path or the query.
+  size_t authEnd = s.find_first_of("/?");
+  std::string_view authority = s.substr(0, authEnd);
+  std::string_view rest = authEnd == std::string_view::npos ? std::string_view() : s.substr(authEnd);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    size_t colon = userinfo.find(':');
+    auto user = percentDecode(userinfo.substr(0, colon), false);
+    if (!user) return bad("invalid percent-encoding in user");
+    cfg.User = *user;
+    if (colon != std::string_view::npos) {
+      auto pw = percentDecode(userinfo.substr(colon + 1), false);
+      if (!pw) return bad("invalid percent-encoding in password");
+      cfg.Password = *pw;
+    }
+  }
+  // Hosts: "h1:p1,h2:p2", IPv6 addresses in brackets.
+  std::vector<std::string> hosts, ports;
+  while (!authority.empty()) {
+    size_t comma = authority.find(',');
+    if (authority.front() == '[') {
+      size_t close = authority.find(']');
+      if (close == std::string_view::npos) return bad("unterminated IPv6 address");
+      comma = authority.find(',', close);
+    }
+    std::string_view hp = authority.substr(0, comma);
+    authority = comma == std::string_view::npos ? std::string_view() : authority.substr(comma + 1);
+    std::string_view host = hp, port;
+    if (hp.starts_with('[')) {
+      size_t close = hp.find(']');
+      host = hp.substr(1, close - 1);
+      std::string_view after = hp.substr(close + 1);
+      if (after.starts_with(':'))
+        port = after.substr(1);
+      else if (!after.empty())
+        return bad("invalid host");
+    } else if (size_t colon = hp.rfind(':'); colon != std::string_view::npos) {
+      host = hp.substr(0, colon);
+      port = hp.substr(colon + 1);
+    }
+    for (char c : port) {
+      if (c < '0' || c > '9') return bad("invalid port");
+    }
+    auto h = percentDecode(host, false);
+    if (!h) return bad("invalid percent-encoding in host");
+    hosts.push_back(*h);
+    ports.emplace_back(port);
+  }
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    bool any = false;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      out += v[i];
+      any = any || !v[i].empty();
+    }
+    return any ? out : std::string();
+  };
+  cfg.Host = join(hosts);
+  cfg.Port = join(ports);
+  std::string_view query;
+  if (rest.starts_with('/')) {
+    size_t q = rest.find('?');
+    std::string_view path = rest.substr(1, q == std::string_view::npos ? std::string_view::npos : q - 1);
+    auto db = percentDecode(path, false);
+    if (!db) return bad("invalid percent-encoding in database name");
+    cfg.Database = *db;
+    if (q != std::string_view::npos) query = rest.substr(q + 1);
+  } else if (rest.starts_with('?')) {
+    query = rest.substr(1);
+  }
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) return bad("invalid percent-encoding in query");
+    if (key->empty()) return bad("empty query key");
+    assign(cfg, *key, *value);
+  }
+  return cfg;
+}
+
+errors::Result<ConnConfig> parseKeywordValue(std::string_view s) {
+  char* err = nullptr;
+  std::string copy(s);
+  PQconninfoOption* opts = PQconninfoParse(copy.c_str(), &err);
+  if (opts == nullptr) {
+    // The message names the problem (a missing '=', an unknown keyword), never a value.
+    std::string why = err != nullptr ? trimRight(err) : "out of memory";
+    if (err != nullptr) PQfreemem(err);
+    return errors::Fail(errors::Errorf("cannot parse connection string: {}", why));
+  }
+  ConnConfig cfg;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) assign(cfg, o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+  return cfg;
+}
+
+// A runtime parameter as a "-c name=value" option; blanks and backslashes escaped.
+errors::Result<std::string> optionArg(const std::string& key, const std::string& value) {
+  for (char c : key) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.')) {
+      return errors::Fail(errors::Errorf("invalid runtime parameter name {}", text::Quote(key)));
+    }
+  }
+  std::string out = "-c " + key + "=";
+  for (char c : value) {
+    if (c == ' ' || c == '\\' || c == '\t') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void ignoreNotice(void*, const char*) {}
+
+errors::Error resultError(const PGresult* r) {
+  auto field = [&](int code) {
+    const char* v = PQresultErrorField(r, code);
+    return v != nullptr ? std::string(v) : std::string();
+  };
+  PgError pe;
+  pe.Severity = field(PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (pe.Severity.empty()) pe.Severity = field(PG_DIAG_SEVERITY);
+  pe.Code = field(PG_DIAG_SQLSTATE);
+  pe.Message = field(PG_DIAG_MESSAGE_PRIMARY);
+  pe.Detail = field(PG_DIAG_MESSAGE_DETAIL);
+  pe.Hint = field(PG_DIAG_MESSAGE_HINT);
+  pe.SchemaName = field(PG_DIAG_SCHEMA_NAME);
+  pe.TableName = field(PG_DIAG_TABLE_NAME);
+  pe.ColumnName = field(PG_DIAG_COLUMN_NAME);
+  pe.ConstraintName = field(PG_DIAG_CONSTRAINT_NAME);
+  if (pe.Code.empty()) {
+    // Raised by the client itself (a lost connection): no server fields.
+    std::string msg = trimRight(PQresultErrorMessage(r));
+    return errors::New(msg.empty() ? "unknown database error" : msg);
+  }
+  std::string text =
+      fmt::format("{}: {} (SQLSTATE {})", pe.Severity.empty() ? "ERROR" : pe.Severity, pe.Message, pe.Code);
+  return errors::Make(std::move(pe), std::move(text));
+}
+
+ResultPtr own(PGresult* r) { return ResultPtr(r, PQclear); }
+
+}  // namespace
+
+errors::Result<ConnConfig> ParseConnString(std::string_view s) {
+  if (s.starts_with("postgres://") || s.starts_with("postgresql://")) return parseURL(s);
+  return parseKeywordValue(s);
+}
+
+// The wake-up descriptor: the context's done-callback writes, the waiting thread polls.
+// Shared with the callback, which may still run after the wait has ended.
+struct Conn::Wake {
+  int fd = -1;
+  Wake() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Wake() {
+    if (fd >= 0) close(fd);
+  }
+  void signal() const {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(fd, &one, sizeof one);
+  }
+  void drain() const {
+    uint64_t v;
+    [[maybe_unused]] auto n = read(fd, &v, sizeof v);
+  }
+};
+
+Conn::Conn(PGconn* conn, std::shared_ptr<Wake> wake)
+    : conn_(conn), cancel_(PQgetCancel(conn)), wake_(std::move(wake)), createdAt_(Clock::now()) {}
+
+Conn::~Conn() {
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const ConnConfig& cfg) {
+  if (auto e = c.Err()) return errors::Fail(*e);
+  std::vector<std::pair<std::string, std::string>> kv;
+  auto add = [&](const char* k, const std::string& v) {
+    if (!v.empty()) kv.emplace_back(k, v);
+  };
+  add("host", cfg.Host);
+  add("port", cfg.Port);
+  add("dbname", cfg.Database);
+  add("user", cfg.User);
+  add("password", cfg.Password);
+  std::string options;
+  for (const auto& [k, v] : cfg.Keywords) {
+    if (k == "options") {
+      options = v;
+    } else if (k != "client_encoding") {
+      kv.emplace_back(k, v);
+    }
+  }
+  for (const auto& [k, v] : cfg.RuntimeParams) {
+    auto arg = optionArg(k, v);
+    if (!arg) return errors::Fail(arg.error());
+    options += (options.empty() ? "" : " ") + *arg;
+  }
+  // Timestamps are written and read in UTC, so the session always runs in UTC.
+  options += std::string(options.empty() ? "" : " ") + "-c TimeZone=UTC -c DateStyle=ISO";
+  kv.emplace_back("options", options);
+  kv.emplace_back("client_encoding", "UTF8");
+
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : kv) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  // A connect timeout from the settings bounds the whole attempt.
+  ctx::Context cc = c;
+  ctx::CancelFunc cancelTimeout;
+  if (auto it = cfg.Keywords.find("connect_timeout"); it != cfg.Keywords.end()) {
+    int secs = 0;
+    std::from_chars(it->second.data(), it->second.data() + it->second.size(), secs);
+    if (secs > 0) std::tie(cc, cancelTimeout) = ctx::WithTimeout(c, std::chrono::seconds(std::max(secs, 2)));
+  }
+  ctx::ScopedCancel timeoutGuard(cancelTimeout);
+
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (raw == nullptr) return errors::Fail(errors::New("failed to connect: out of memory"));
+  std::unique_ptr<PGconn, void (*)(PGconn*)> pg(raw, PQfinish);
+  auto failed = [&]() {
+    return errors::Fail(errors::Errorf("failed to connect: {}", trimRight(PQerrorMessage(pg.get()))));
+  };
+  if (PQstatus(pg.get()) == CONNECTION_BAD) return failed();
+
+  auto wake = std::make_shared<Wake>();
+  if (wake->fd < 0) return errors::Fail(errors::Errorf("failed to connect: eventfd: {}", std::strerror(errno)));
+  auto reg = cc.OnDone([w = wake] { w->signal(); });
+
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return failed();
+    pollfd fds[2] = {{PQsocket(pg.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                     {wake->fd, POLLIN, 0}};
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::Errorf("failed to connect: poll: {}", std::strerror(errno)));
+    }
+    if (fds[1].revents != 0) {
+      wake->drain();
+      if (auto e = cc.Err()) {
+        if (c.Err() || !cancelTimeout) return errors::Fail(*e);
+        return errors::Fail(errors::Errorf("failed to connect: timeout: {}", *e));
+      }
+    }
+    if (fds[0].revents != 0) st = PQconnectPoll(pg.get());
+  }
+  reg.reset();
+  if (PQsetnonblocking(pg.get(), 1) != 0) return failed();
+  PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
+  return std::unique_ptr<Conn>(new Conn(pg.release(), std::move(wake)));
+}
+
+errors::Error Conn::connError(std::string_view what) {
+  broken_ = true;
+  std::string msg = conn_ != nullptr ? trimRight(PQerrorMessage(conn_)) : std::string();
+  if (msg.empty()) return errors::Errorf("{}: {}", what, ErrConnBroken);
+  return errors::Errorf("{}: {}", what, msg);
+}
+
+bool Conn::Usable() const { return !broken_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
+
+bool Conn::Healthy() const { return Usable() && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+bool Conn::InTransaction() const {
+  if (!Usable()) return false;
+  auto s = PQtransactionStatus(conn_);
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
+}
+
+int Conn::BackendPID() const { return conn_ != nullptr ? PQbackendPID(conn_) : 0; }
+
+errors::Result<std::string> Conn::QuoteIdentifier(std::string_view name) const {
+  char* q = PQescapeIdentifier(conn_, name.data(), name.size());
+  if (q == nullptr)
+    return errors::Fail(errors::Errorf("cannot quote identifier: {}", trimRight(PQerrorMessage(conn_))));
+  std::string out(q);
+  PQfreemem(q);
+  return out;
+}
+
+// Sends one request with send(conn) and collects its results. While waiting, a done
+// context makes the statement be cancelled on the server; the connection stays usable
+// when the server confirms the cancellation and is marked broken otherwise (a late
+// cancel request must never hit the next statement).
+template <class Send>
+errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
+  if (auto e = c.Err()) return errors::Fail(*e);
+  if (!Usable()) return errors::Fail(ErrConnBroken);
+  wake_->drain();
+  auto reg = c.OnDone([w = wake_] { w->signal(); });
+  if (send(conn_) == 0) return errors::Fail(connError("failed to send statement"));
+
+  bool sending = true;
+  bool cancelSent = false;
+  Clock::time_point cancelDeadline;
+  ResultPtr last, failure;
+  for (;;) {
+    if (sending) {
+      int f = PQflush(conn_);
+      if (f < 0) return errors::Fail(connError("failed to send statement"));
+      sending = f == 1;
+    }
+    if (!sending) {
+      bool finished = false;
+      while (!PQisBusy(conn_)) {
+        PGresult* r = PQgetResult(conn_);
+        if (r == nullptr) {
+          finished = true;
+          break;
+        }
+        ResultPtr res = own(r);
+        switch (PQresultStatus(r)) {
+          case PGRES_FATAL_ERROR:
+            if (!failure) failure = res;
+            break;
+          case PGRES_COPY_IN:
+          case PGRES_COPY_OUT:
+          case PGRES_COPY_BOTH:
+            // COPY needs a data exchange this layer does not offer; the session is unusable.
+            broken_ = true;
+            return errors::Fail(errors::New("COPY statements are not supported"));
+          default:
+            last = res;
+        }
+      }
+      if (finished) break;
+    }
+    int timeout = -1;
+    if (cancelSent) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cancelDeadline - Clock::now()).count();
+      timeout = static_cast<int>(std::max<int64_t>(left, 0));
+    }
+    pollfd fds[2] = {{PQsocket(conn_), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0},
+                     {wake_->fd, POLLIN, 0}};
+    int n = poll(fds, cancelSent ? 1 : 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken_ = true;
+      return errors::Fail(errors::Errorf("failed to wait for result: {}", std::strerror(errno)));
+    }
+    if (n == 0) {
+      // The server did not end the cancelled statement in time: drop the session.
+      broken_ = true;
+      return errors::Fail(*c.Err());
+    }
+    if (fds[0].revents != 0 && PQconsumeInput(conn_) == 0) {
+      return errors::Fail(connError("failed to receive result"));
+    }
+    if (!cancelSent && fds[1].revents != 0) {
+      wake_->drain();
+      if (c.Done()) {
+        char buf[256];
+        cancelSent = true;
+        cancelDeadline = Clock::now() + kCancelGrace;
+        if (cancel_ == nullptr || PQcancel(cancel_, buf, sizeof buf) == 0) {
+          // Without a cancel request the statement may run on: drop the session.
+          broken_ = true;
+          return errors::Fail(*c.Err());
+        }
+      }
+    }
+  }
+  if (cancelSent) {
+    const char* code = failure ? PQresultErrorField(failure.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (code != nullptr && std::strcmp(code, "57014") == 0) return errors::Fail(*c.Err());
+    // The statement ended before the cancel request arrived, which may still be on its
+    // way: keep the real outcome but do not reuse the session.
+    broken_ = true;
+  }
+  if (failure) {
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    return errors::Fail(resultError(failure.get()));
+  }
+  if (!last) return errors::Fail(connError("no result"));
+  return last;
+}
+
+errors::Result<ResultPtr> Conn::ExecPrepared(const ctx::Context& c, std::string_view sql, const Params& params) {
+  if (params.size() > 65535) return errors::Fail(errors::New("too many parameters"));
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (!params[i].IsNull() && params[i].Text().find('\0') != std::string::npos) {
+      return errors::Fail(errors::Errorf("parameter ${} contains a NUL byte", i + 1));
+    }
+  }
+  if (sql.find('\0') != std::string_view::npos) return errors::Fail(errors::New("statement contains a NUL byte"));
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    if (statements_.size() >= kMaxPrepared) {
+      auto r = ExecScript(c, "DEALLOCATE ALL");
+      if (!r) return errors::Fail(r.error());
+      statements_.clear();
+    }
+    std::string key(sql);
+    std::string name = "stmt_" + std::to_string(++statementSeq_);
+    auto r = run(c, [&](PGconn* pc) { return PQsendPrepare(pc, name.c_str(), key.c_str(), 0, nullptr); });
+    if (!r) return errors::Fail(r.error());
+    it = statements_.emplace(std::move(key), std::move(name)).first;
+  }
+  std::vector<const char*> values(params.size());
+  for (size_t i = 0; i < params.size(); ++i) values[i] = params[i].IsNull() ? nullptr : params[i].Text().c_str();
+  const std::string& name = it->second;
+  auto r = run(c, [&](PGconn* pc) {
+    return PQsendQueryPrepared(pc, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
+  });
+  // A schema change can invalidate the prepared form ("cached plan must not change
+  // result type"): forget it so the next call prepares the statement again.
+  if (!r && HasSQLState(r.error(), "0A000")) statements_.erase(it);
+  return r;
+}
+
+errors::Result<ResultPtr> Conn::ExecScript(const ctx::Context& c, std::string_view sql) {
+  std::string text(sql);
+  if (text.find('\0') != std::string::npos) return errors::Fail(errors::New("statement contains a NUL byte"));
+  return run(c, [&](PGconn* pc) { return PQsendQuery(pc, text.c_str()); });
+}
+
+}  // namespace database

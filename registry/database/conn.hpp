@@ -1,0 +1,103 @@
+// One PostgreSQL connection over libpq, and the parsing of connection strings.
+//
+// Every wait (connecting, a running statement) takes a Context: the connection waits
+// on its socket together with a wake-up descriptor that the context's done-callback
+// signals, and a running statement is cancelled on the server with a cancel request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/ctx/ctx.hpp"
+#include "common/errors/errors.hpp"
+#include "registry/database/param.hpp"
+#include "registry/database/rows.hpp"
+
+struct pg_conn;
+struct pg_cancel;
+
+namespace database {
+
+// Connection settings parsed from a connection string.
+struct ConnConfig {
+  std::string Host;  // host name, address or socket directory (several joined by ',')
+  std::string Port;  // "5432" (several joined by ',')
+  std::string Database;
+  std::string User;
+  std::string Password;
+  // Other client settings: sslmode, connect_timeout, application_name, ...
+  std::map<std::string, std::string> Keywords;
+  // Server settings sent at session start: search_path, statement_timeout, ...
+  std::map<std::string, std::string> RuntimeParams;
+  // Pool limits given in the connection string (pool_max_conns, pool_min_conns,
+  // pool_max_conn_lifetime, pool_max_conn_idle_time, pool_health_check_period).
+  std::map<std::string, std::string> PoolParams;
+};
+
+// Parses "postgres://user:password@host:port/dbname?key=value&..." (user, password,
+// database name and query values percent-decoded) or the "key=value key=value" form.
+// Query keys that the client does not know become runtime parameters. Error texts never
+// contain the password.
+errors::Result<ConnConfig> ParseConnString(std::string_view connString);
+
+// The connection was found broken or closed and cannot run statements.
+extern const errors::Error ErrConnBroken;  // "connection is closed or broken"
+
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Opens a session. The session time zone is UTC and the client encoding UTF8.
+  static errors::Result<std::unique_ptr<Conn>> Connect(const ctx::Context& c, const ConnConfig& cfg);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs one statement with positional parameters. The statement is prepared on this
+  // connection the first time its text is seen and reused afterwards.
+  errors::Result<ResultPtr> ExecPrepared(const ctx::Context& c, std::string_view sql, const Params& params);
+  // Runs a script of one or more statements without parameters (simple protocol).
+  errors::Result<ResultPtr> ExecScript(const ctx::Context& c, std::string_view sql);
+
+  // Quotes an identifier ("schema", "table") for SQL assembled from configured names.
+  errors::Result<std::string> QuoteIdentifier(std::string_view name) const;
+
+  // Open and not marked broken.
+  bool Usable() const;
+  // Usable and outside any transaction: fit to go back to a pool.
+  bool Healthy() const;
+  // Inside a transaction block (possibly a failed one).
+  bool InTransaction() const;
+  int BackendPID() const;
+  Clock::time_point CreatedAt() const { return createdAt_; }
+  size_t PreparedCount() const { return statements_.size(); }
+
+ private:
+  struct Wake;
+  Conn(pg_conn* conn, std::shared_ptr<Wake> wake);
+  template <class Send>
+  errors::Result<ResultPtr> run(const ctx::Context& c, Send&& send);
+  errors::Error connError(std::string_view what);
+
+  pg_conn* conn_ = nullptr;
+  pg_cancel* cancel_ = nullptr;
+  std::shared_ptr<Wake> wake_;
+  bool broken_ = false;
+  Clock::time_point createdAt_;
+  // Looks statements up by the caller's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Statement text -> server-side prepared statement name.
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
+  uint64_t statementSeq_ = 0;
+};
+
+}  // namespace database

@@ -1,0 +1,135 @@
+#include "registry/database/postgres.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+#include <mutex>
+
+namespace database {
+
+namespace {
+
+// Percent-encodes everything but the unreserved characters, which is valid in the
+// user information and in a path segment alike.
+std::string escapeComponent(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+constexpr int kLevelError = 2;
+constexpr int kLevelInfo = 4;
+constexpr int kLevelWarn = 3;
+
+}  // namespace
+
+std::string postgresConnString(const Config& config) {
+  std::string s = fmt::format("postgres://{}:{}@{}:{}/{}", escapeComponent(config.User),
+                              escapeComponent(config.Password), config.Host, config.Port, escapeComponent(config.Name));
+  bool hasQuery = false;
+  if (!config.Schema.empty()) {
+    s += fmt::format("?search_path={}", config.Schema);
+    hasQuery = true;
+  }
+  for (const auto& [key, value] : config.Params) {
+    s += fmt::format("{}{}={}", hasQuery ? '&' : '?', key, value);
+    hasQuery = true;
+  }
+  return s;
+}
+
+Tracer NewLogTracer(logger::Logger log, int threshold) {
+  return [log = std::move(log), threshold](const ctx::Context& c, const TraceEvent& ev) {
+    int level = ev.Err ? kLevelError : kLevelInfo;
+    if (level > threshold) return;
+    std::map<std::string, json::Value> data;
+    data["sql"] = json::Value(ev.SQL);
+    boost::json::array args;
+    if (ev.Args != nullptr) {
+      for (const auto& p : *ev.Args) {
+        if (p.IsNull()) {
+          args.emplace_back(nullptr);
+        } else {
+          args.emplace_back(p.Text());
+        }
+      }
+    }
+    data["args"] = std::move(args);
+    data["duration"] = json::Value(text::FormatDuration(ev.Duration));
+    data["pid"] = json::Value(static_cast<int64_t>(ev.BackendPID));
+    if (ev.Err) {
+      data["error"] = json::Value(ev.Err->message());
+    } else {
+      data["command_tag"] = json::Value(ev.CommandTag);
+    }
+    log.Log(c, level, "SQL statement", data);
+  };
+}
+
+std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger& log, bool isDebug) {
+  auto cfg = ParsePoolConfig(postgresConnString(config));
+  if (!cfg) log.Fatal(fmt::format("Failed to connect to database: {}", cfg.error()));
+  cfg->MaxConns = 100;
+  cfg->MaxConnIdleTime = std::chrono::minutes(30);
+  if (cfg->MinConns > cfg->MaxConns) cfg->MinConns = cfg->MaxConns;
+  cfg->Trace = NewLogTracer(log.Named("postgres"), isDebug ? kLevelInfo : kLevelWarn);
+  auto pool = NewPool(ctx::Context::Background(), std::move(*cfg));
+  if (!pool) log.Fatal("failed to connect to database", {logger::Err(pool.error())});
+  return std::move(*pool);
+}
+
+errors::Status Connection::Connect(const ctx::Context& c) {
+  std::unique_lock lk(mu_);
+  if (pool_) {
+    pool_->Close();
+    pool_.reset();
+  }
+  auto cfg = ParsePoolConfig(postgresConnString(config_));
+  if (!cfg) return errors::Fail(errors::Errorf("error parsing connection string: {}", cfg.error()));
+  if (config_.MaxConns > 0) cfg->MaxConns = config_.MaxConns;
+  if (config_.MinConns > 0) cfg->MinConns = config_.MinConns;
+  if (config_.MaxConnLifetime.count() > 0) cfg->MaxConnLifetime = config_.MaxConnLifetime;
+  if (config_.MaxConnIdleTime.count() > 0) cfg->MaxConnIdleTime = config_.MaxConnIdleTime;
+  auto pool = NewPool(c, std::move(*cfg));
+  if (!pool) return errors::Fail(errors::Errorf("error connecting to database: {}", pool.error()));
+  if (auto st = (*pool)->Ping(c); !st) {
+    (*pool)->Close();
+    return errors::Fail(errors::Errorf("error pinging database: {}", st.error()));
+  }
+  pool_ = std::move(*pool);
+  return {};
+}
+
+std::shared_ptr<Pool> Connection::Pool() const {
+  std::shared_lock lk(mu_);
+  return pool_;
+}
+
+errors::Status Connection::Close() {
+  std::unique_lock lk(mu_);
+  if (pool_) {
+    pool_->Close();
+    pool_.reset();
+  }
+  return {};
+}
+
+errors::Result<std::shared_ptr<Connection>> NewConnection(const ctx::Context& c, const Config& config) {
+  auto conn = std::make_shared<Connection>(config);
+  if (auto st = conn->Connect(c); !st) {
+    return errors::Fail(errors::Errorf("failed to establish database connection: {}", st.error()));
+  }
+  return conn;
+}
+
+}  // namespace database

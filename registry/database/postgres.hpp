@@ -1,0 +1,65 @@
+// The registry's two ways into PostgreSQL: the shared, traced pool the query layer
+// runs on, and the Connection holder whose own pool serves the schema migration and
+// the start-up readiness wait.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "common/ctx/ctx.hpp"
+#include "common/errors/errors.hpp"
+#include "common/logger/logger.hpp"
+#include "registry/database/config.hpp"
+#include "registry/database/pool.hpp"
+
+namespace database {
+
+// "postgres://user:password@host:port/name", then "?search_path=<schema>" when a schema
+// is set, then every entry of Params as "&key=value" (or "?key=value" for the first
+// query entry). User, password and database name are percent-encoded so that any
+// character works in them; the schema and Params go in as they are.
+std::string postgresConnString(const Config& config);
+
+// The tracing hook that reports statements to log.Log(ctx, level, msg, data): every
+// statement at info level (4) and failures at error level (2), filtered by threshold
+// (4 logs everything, 3 only failures). Parameter values are logged, the connection
+// string never.
+Tracer NewLogTracer(logger::Logger log, int threshold);
+
+// The shared pool: at most 100 connections, idle ones closed after 30 minutes, opened on
+// first use, statements traced into a child of log (every statement when isDebug, else
+// only failures). Never fails: a configuration it cannot use ends the process through
+// the fatal log level.
+std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger& log, bool isDebug);
+
+// Holds a pool of its own that is opened and pinged at once. Pool() may be called from
+// any number of tasks; Connect and Close are serialised.
+class Connection {
+ public:
+  explicit Connection(Config config) : config_(std::move(config)) {}
+  ~Connection() { (void)Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // (Re)opens the pool: parses the connection string, applies MaxConns, MinConns,
+  // MaxConnLifetime and MaxConnIdleTime where they are above zero, and pings. A failed
+  // attempt leaves no pool.
+  errors::Status Connect(const ctx::Context& c);
+  // The current pool, or null.
+  std::shared_ptr<database::Pool> Pool() const;
+  // Closes and drops the pool, if any. Always succeeds.
+  errors::Status Close();
+
+  const Config& config() const { return config_; }
+
+ private:
+  const Config config_;
+  mutable std::shared_mutex mu_;  // guards pool_
+  std::shared_ptr<database::Pool> pool_;
+};
+
+// A connected Connection, or "failed to establish database connection: <cause>".
+errors::Result<std::shared_ptr<Connection>> NewConnection(const ctx::Context& c, const Config& config);
+
+}  // namespace database

@@ -1,0 +1,182 @@
+// The catalogue operations: create, read, list, update, soft delete and groups.
+#include "registry/service/registry_service.hpp"
+
+#include <algorithm>
+
+namespace service {
+
+namespace {
+
+// The review workflow is served by a later version of this service.
+const errors::Error ErrNotImplemented = errors::New("not implemented");
+
+// Keeps the low 32 bits, as the statement's integer parameters take them.
+int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+}  // namespace
+
+std::shared_ptr<RegistryService> NewRegistryService(std::shared_ptr<gen::Queries> queries,
+                                                    std::shared_ptr<database::Pool> pool,
+                                                    std::shared_ptr<messaging::MessageBus> bus, logger::Logger log) {
+  return std::make_shared<registryService>(std::move(queries), std::move(pool), std::move(bus), std::move(log));
+}
+
+errors::Result<model::Server> registryService::CreateServer(const ctx::Context& c, const model::Server& req) {
+  if (auto st = validateServer(req); !st) return errors::Fail(st.error());
+  auto row = queries_->CreateServer(c, createServerParams(req));
+  if (!row) {
+    log_.Error("failed to create server", {logger::Err(row.error())});
+    return errors::Fail(row.error());
+  }
+  return serverFromRow(*row);
+}
+
+errors::Result<std::optional<model::Server>> registryService::ServerByID(const ctx::Context& c, const model::UUID& id) {
+  auto row = queries_->Server(c, id);
+  if (!row) {
+    log_.Error("failed to get server", {logger::Err(row.error())});
+    return errors::Fail(row.error());
+  }
+  auto server = serverFromRow(*row);
+  if (!server) return errors::Fail(server.error());
+  attachSecretTemplate(c, *server);
+  return std::optional<model::Server>(std::move(*server));
+}
+
+errors::Result<std::optional<model::Server>> registryService::ServerByName(const ctx::Context& c,
+                                                                           std::string_view name) {
+  auto row = queries_->ServerByName(c, gen::Any(boost::json::string(name)));
+  if (!row) {
+    log_.Error("failed to get server", {logger::Err(row.error())});
+    return errors::Fail(row.error());
+  }
+  auto server = serverFromRow(*row);
+  if (!server) return errors::Fail(server.error());
+  return std::optional<model::Server>(std::move(*server));
+}
+
+errors::Result<ServerPage> registryService::ListServers(const ctx::Context& c, int64_t offset, int64_t limit,
+                                                        std::string_view query) {
+  gen::ListServersParams params;
+  params.Limit = low32(limit);
+  params.Offset = low32(offset);
+  params.Query = gen::Any(boost::json::string(query));
+  auto rows = queries_->ListServers(c, params);
+  if (!rows) {
+    log_.Error("failed to list servers", {logger::Err(rows.error())});
+    return errors::Fail(errors::Errorf("failed to list  servers: {}", rows.error()));
+  }
+  ServerPage page;
+  page.Servers.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto server = serverFromRow(row, /*withExternalID=*/false);
+    if (!server) return errors::Fail(server.error());
+    attachSecretTemplate(c, *server);
+    page.Servers.push_back(std::move(*server));
+  }
+  page.Count = static_cast<int64_t>(page.Servers.size());
+  return page;
+}
+
+errors::Status registryService::UpdateServer(const ctx::Context& c, const model::Server& server) {
+  auto row = queries_->UpdateServer(c, updateServerParams(server));
+  if (!row) return errors::Fail(errors::Errorf("failed to update server: {}", row.error()));
+  return {};
+}
+
+errors::Status registryService::DeleteServer(const ctx::Context& c, const model::UUID& id) {
+  auto server = ServerByID(c, id);
+  if (!server) {
+    log_.Error("error while getting server for deletion", {logger::Err(server.error())});
+    return errors::Fail(errors::Errorf("failed to get server for deletion: {}", server.error()));
+  }
+
+  if (!pool_) {
+    auto err = errors::New("no database pool to begin a transaction on");
+    log_.Error("error while starting transaction", {logger::Err(err)});
+    return errors::Fail(err);
+  }
+  auto tx = pool_->Begin(c);
+  if (!tx) {
+    log_.Error("error while starting transaction", {logger::Err(tx.error())});
+    return errors::Fail(tx.error());
+  }
+  // Rolled back on every way out; after a commit this does nothing.
+  struct RollbackGuard {
+    database::Tx& tx;
+    const ctx::Context& c;
+    ~RollbackGuard() { (void)tx.Rollback(c); }
+  } rollback{*tx, c};
+
+  if (auto st = queries_->WithTx(*tx).DeleteServer(c, id); !st) {
+    log_.Error("error while deleting server", {logger::Err(st.error())});
+    return errors::Fail(errors::Errorf("failed to delete  server: {}", st.error()));
+  }
+  if (auto st = tx->Commit(c); !st) {
+    log_.Error("error while committing transaction", {logger::Err(st.error())});
+    return errors::Fail(st.error());
+  }
+
+  const model::Server& deleted = **server;
+  if (auto st = publishServerDeletedEvent(c, deleted); !st) {
+    log_.Error("failed to publish server deleted event",
+               {logger::String("server_id", deleted.ID.String()), logger::String("server_name", deleted.Name),
+                logger::Err(st.error())});
+  }
+  return {};
+}
+
+errors::Result<std::vector<std::string>> registryService::DistinctGroups(const ctx::Context& c) {
+  auto values = queries_->Groups(c);
+  if (!values) {
+    log_.Error("failed to fetch groups", {logger::Err(values.error())});
+    return errors::Fail(errors::Errorf("failed to fetch groups: {}", values.error()));
+  }
+  std::vector<std::string> groups;
+  groups.reserve(values->size());
+  for (const auto& v : *values) {
+    if (v.is_string()) groups.emplace_back(v.get_string());
+  }
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
+void registryService::attachSecretTemplate(const ctx::Context& c, model::Server& server) {
+  if (!server.RequiresSecrets) return;
+  auto tmpl = SecretTemplate(c, server.ID);
+  if (!tmpl) {
+    log_.Warn("failed to get secret templates for server",
+              {logger::String("server_id", server.ID.String()), logger::Err(tmpl.error())});
+    return;
+  }
+  server.SecretTemplate = std::move(*tmpl);
+}
+
+errors::Status registryService::publishServerDeletedEvent(const ctx::Context&, const model::Server&) { return {}; }
+
+// ---- review workflow ----
+
+errors::Result<std::vector<gen::ApprovalHistory>> registryService::ApprovalHistory(const ctx::Context&,
+                                                                                   const model::UUID&) {
+  return errors::Fail(ErrNotImplemented);
+}
+
+errors::Status registryService::ApproveServer(const ctx::Context&, const model::UUID&, std::string_view,
+                                              std::string_view) {
+  return errors::Fail(ErrNotImplemented);
+}
+
+errors::Status registryService::CreateApprovalHistory(const ctx::Context&, const model::ApprovalHistory&) {
+  return errors::Fail(ErrNotImplemented);
+}
+
+errors::Status registryService::RedeployServer(const ctx::Context&, const model::UUID&, std::string_view) {
+  return errors::Fail(ErrNotImplemented);
+}
+
+errors::Status registryService::RejectServer(const ctx::Context&, const model::UUID&, std::string_view,
+                                             std::string_view) {
+  return errors::Fail(ErrNotImplemented);
+}
+
+}  // namespace service

@@ -53,7 +53,9 @@ errors::Status MigrationManager::Migrate(const ctx::Context& c) {
   } lockGuard;
   if (config_.UseLock) {
     if (auto st = acquireLock(c); !st) return st;
-    lockGuard = {this, &c};
+    // Set the members, not a temporary guard: a temporary's destructor would release at once.
+    lockGuard.m = this;
+    lockGuard.c = &c;
   }
 
   // Declared after the lock guard, so the runner closes before the lock is released.

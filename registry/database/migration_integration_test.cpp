@@ -330,3 +330,16 @@ TEST_F(DatabaseMigrationTest, RunnerReportsNoVersionAndNoChange) {
 }
 
 }  // namespace
+
+// The lock must stay held while the files run and be given back exactly once afterwards.
+TEST_F(DatabaseMigrationTest, LockIsHeldWhileFilesRunAndReleasedOnce) {
+  // Runs on the runner's own session: taking lock 42 there succeeds only if Migrate let it go.
+  migrations.Write("000003_check_lock.up.sql",
+                   "DO $$ BEGIN IF pg_try_advisory_lock(42) THEN RAISE EXCEPTION 'lock 42 was free'; END IF; END $$;\n");
+  migrations.Write("000003_check_lock.down.sql", "SELECT 1;\n");
+  auto& m = make(migrationConfig());
+  auto st = m.Migrate(bg);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(records("Failed to release migration lock: lock was not held").empty());
+  EXPECT_TRUE(lockIsFree());
+}

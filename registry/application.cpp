@@ -1,0 +1,128 @@
+#include "registry/application.hpp"
+
+#include "common/utils/wait.hpp"
+#include "registry/cli.hpp"
+#include "registry/database/gen/queries.hpp"
+#include "registry/database/migration.hpp"
+#include "registry/database/pool.hpp"
+#include "registry/database/postgres.hpp"
+#include "registry/service/service.hpp"
+#include "registry/signals.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace registry {
+
+struct RegistryApplication::Components {
+  std::shared_ptr<service::RegistryService> registryService;
+};
+
+RegistryApplication::RegistryApplication(std::shared_ptr<config::Config> cfg, logger::Logger log)
+    : config(std::move(cfg)), logger(std::move(log)), parts_(std::make_unique<Components>()) {}
+
+RegistryApplication::~RegistryApplication() = default;
+
+errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
+  logger.Info("Initializing message bus");
+  if (auto st = utils::WaitForRedis(c, config->Redis); !st) {
+    return errors::Fail(errors::Errorf("failed to connect to redis: {}", st.error()));
+  }
+  parts_->registryService = service::NewRegistryService(queries, dbpool, nullptr, logger);
+  return {};
+}
+
+errors::Status RegistryApplication::Start() {
+  return errors::Fail(errors::New("registry server not initialized"));
+}
+
+errors::Status RegistryApplication::Shutdown(const ctx::Context& c) {
+  logger.Info("Shutting down registry application");
+  std::optional<errors::Error> last;
+  if (connection) {
+    if (auto st = connection->Close(); !st) {
+      logger.Error("Error closing database connection", {logger::Err(st.error())});
+      last = st.error();
+    }
+  }
+  if (dbpool) dbpool->Close();
+  if (last) return errors::Fail(*last);
+  logger.Info("Registry application shut down successfully");
+  return {};
+}
+
+namespace {
+
+bool isDebug(const config::Config& cfg) { return cfg.Environment != "production"; }
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked signals.
+  SignalWaiter signals;
+
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "registry";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto cli = ParseCommandLine(args, program);
+  if (cli.exit) {
+    std::fputs(cli.output.c_str(), stderr);
+    return cli.status;
+  }
+
+  auto temp = logger::NewProductionLogger();
+  logger::Logger tempLog = temp ? *temp : logger::Logger::Nop();
+
+  auto cfg = config::LoadConfig(tempLog, cli.options.configPath);
+  if (!cfg) {
+    tempLog.Error("failed to load configuration", {logger::Err(cfg.error())});
+    (void)tempLog.Sync();
+    return 1;
+  }
+  auto log = logger::NewLogger(isDebug(**cfg), (*cfg)->Logger);
+  if (!log) {
+    tempLog.Error("Failed to initialize logger", {logger::Err(log.error())});
+    (void)tempLog.Sync();
+    return 1;
+  }
+
+  RegistryApplication app(*cfg, *log);
+  const auto& L = app.logger;
+  L.Info("Initializing database");
+
+  auto bg = ctx::Context::Background();
+  if (auto st = utils::WaitForPostgres(bg, app.config->Database); !st) {
+    L.Fatal("failed to connect to postgres", {logger::Err(st.error())});
+  }
+  app.dbpool = database::NewPostgresPool(app.config->Database, L, isDebug(*app.config));
+  auto conn = database::NewConnection(bg, app.config->Database);
+  if (!conn) L.Fatal("failed to create database connection", {logger::Err(conn.error())});
+  app.connection = *conn;
+  {
+    auto migrations = database::NewMigrationManager(app.connection, app.config->Migration, L);
+    if (auto st = migrations->Migrate(bg); !st) L.Fatal("failed to run migrations", {logger::Err(st.error())});
+  }
+  app.queries = gen::New(app.dbpool);
+  L.Info("Database components initialized successfully");
+
+  if (auto st = app.initializeServices(bg); !st) {
+    L.Fatal("failed to initialize core services", {logger::Err(st.error())});
+  }
+  L.Info("Registry Application initialized successfully");
+
+  signals.Register();
+  int sig = signals.Wait();
+  L.Info("Received shutdown signal", {logger::String("signal", SignalName(sig))});
+
+  auto [shutdownCtx, cancel] = ctx::WithTimeout(bg, app.config->Server.ShutdownGrace);
+  ctx::ScopedCancel release(cancel);
+  if (auto st = app.Shutdown(shutdownCtx); !st) {
+    L.Error("Error during registry application shutdown", {logger::Err(st.error())});
+    (void)L.Sync();
+    return 1;
+  }
+  L.Info("Registry application shutdown completed successfully");
+  (void)L.Sync();
+  return 0;
+}
+
+}  // namespace registry

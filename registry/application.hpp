@@ -1,0 +1,48 @@
+// The registry process: start-up order, serving, and shutdown order.
+#pragma once
+
+#include "common/ctx/ctx.hpp"
+#include "common/errors/errors.hpp"
+#include "common/logger/logger.hpp"
+#include "registry/config/config.hpp"
+
+#include <memory>
+
+namespace database {
+class Pool;
+class Connection;
+}  // namespace database
+namespace gen {
+class Queries;
+}  // namespace gen
+
+namespace registry {
+
+// Owns the process-wide components. Handles that stay empty are skipped by Shutdown.
+class RegistryApplication {
+ public:
+  RegistryApplication(std::shared_ptr<config::Config> cfg, logger::Logger log);
+  ~RegistryApplication();
+
+  // Builds the message bus, auth provider, telemetry, service, handler and routes.
+  errors::Status initializeServices(const ctx::Context& c);
+  // Launches the serving task; fails only when there is no server.
+  errors::Status Start();
+  // Stops every component that exists, in order; returns the last failure.
+  errors::Status Shutdown(const ctx::Context& c);
+
+  std::shared_ptr<config::Config> config;
+  logger::Logger logger;
+  std::shared_ptr<database::Pool> dbpool;
+  std::shared_ptr<database::Connection> connection;
+  std::shared_ptr<gen::Queries> queries;
+
+ private:
+  struct Components;  // the parts that later start-up steps fill
+  std::unique_ptr<Components> parts_;
+};
+
+// The program: parses the command line, starts, serves until SIGINT/SIGTERM, shuts down.
+int Main(int argc, char** argv);
+
+}  // namespace registry

@@ -1,6 +1,8 @@
 // Redis settings, filled from the "redis.*" keys.
 #pragma once
 
+#include "common/errors/errors.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,9 @@ struct RedisConfig {
   int MinIdleConns = 0;
   std::chrono::nanoseconds IdleCheckFreq{0};
   std::string Host;
+
+  // The bus's own checks, in order: an address, then positive dial, read and write timeouts.
+  errors::Status Validate() const;
 };
 
 }  // namespace messaging

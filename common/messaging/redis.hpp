@@ -19,6 +19,7 @@
 #include "common/ctx/ctx.hpp"
 #include "common/errors/errors.hpp"
 #include "common/messaging/config.hpp"
+#include "common/messaging/tls.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +83,7 @@ struct ClientOptions {
   std::chrono::nanoseconds WriteTimeout{0};  // default ReadTimeout
   std::chrono::nanoseconds IdleTimeout{0};   // default 5m: idle connections older than this are closed
   std::chrono::nanoseconds PoolTimeout{0};   // default ReadTimeout + 1s: wait for a free connection
+  std::shared_ptr<TLSContext> TLS;           // null: plain TCP
 };
 
 // Per-call settings.

@@ -166,6 +166,8 @@ Conn::~Conn() {
 
 errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Interrupt& in, const ClientOptions& o, std::shared_ptr<Waker> waker) {
   if (auto why = in.Reason()) return errors::Fail(*why);
+  // Refused rather than silently sent in clear (the password included).
+  if (o.TLS) return errors::Fail(errors::New("redis: TLS connections are not supported"));
   auto hp = splitHostPort(o.Address);
   if (!hp) return errors::Fail(hp.error());
 

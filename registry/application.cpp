@@ -1,5 +1,8 @@
 #include "registry/application.hpp"
 
+#include "common/auth/auth.hpp"
+#include "common/messaging/bus.hpp"
+
 #include "common/utils/wait.hpp"
 #include "registry/cli.hpp"
 #include "registry/database/gen/queries.hpp"
@@ -15,6 +18,8 @@
 namespace registry {
 
 struct RegistryApplication::Components {
+  std::shared_ptr<messaging::MessageBus> messageBus;
+  std::shared_ptr<auth::Provider> authProvider;  // empty when building it failed
   std::shared_ptr<service::RegistryService> registryService;
 };
 
@@ -28,7 +33,18 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   if (auto st = utils::WaitForRedis(c, config->Redis); !st) {
     return errors::Fail(errors::Errorf("failed to connect to redis: {}", st.error()));
   }
-  parts_->registryService = service::NewRegistryService(queries, dbpool, nullptr, logger);
+  auto bus = messaging::NewMessageBus(c, logger, config->Redis);
+  if (!bus) return errors::Fail(errors::Errorf("failed to initialize message bus: {}", bus.error()));
+  parts_->messageBus = *bus;
+
+  if (auto provider = auth::NewAuthProvider(config->IDP); !provider) {
+    logger.Warn("Failed to initialize auth provider", {logger::Err(provider.error())});
+  } else {
+    parts_->authProvider = *provider;
+    logger.Info("Auth provider initialized successfully");
+  }
+
+  parts_->registryService = service::NewRegistryService(queries, dbpool, parts_->messageBus, logger);
   return {};
 }
 
@@ -39,6 +55,12 @@ errors::Status RegistryApplication::Start() {
 errors::Status RegistryApplication::Shutdown(const ctx::Context& c) {
   logger.Info("Shutting down registry application");
   std::optional<errors::Error> last;
+  if (parts_->messageBus) {
+    if (auto st = parts_->messageBus->Close(); !st) {
+      logger.Error("Error closing message bus", {logger::Err(st.error())});
+      last = st.error();
+    }
+  }
   if (connection) {
     if (auto st = connection->Close(); !st) {
       logger.Error("Error closing database connection", {logger::Err(st.error())});

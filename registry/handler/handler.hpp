@@ -1,0 +1,136 @@
+// The registry's HTTP side: the router with its global middleware, the server record,
+// the route table and every endpoint of the API.
+//
+//   auto h = handler::NewHandler(service, log, cfg.Server);
+//   h->Router->Use(telemetryMiddleware);                    // the application's additions
+//   h->SetupRoutes(*h->Router, middleware::AuthMiddleware(authCfg), cfg.Server.BasePath);
+//   h->Server->ListenAndServe();                            // started and stopped by the application
+//
+// The endpoints answer their own errors with the envelopes of common/errors/respond.hpp
+// (the secret-template endpoints and the outside search answer bare JSON) and attach
+// none, so the error-handling middleware only sees faults. After SetupRoutes nothing in
+// the handler changes: the router and the endpoints are shared by all request threads.
+#pragma once
+
+#include "common/config/sections.hpp"
+#include "common/errors/errors.hpp"
+#include "common/http/exchange.hpp"
+#include "common/http/router.hpp"
+#include "common/http/server.hpp"
+#include "common/logger/logger.hpp"
+#include "registry/service/service.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace handler {
+
+using namespace std::chrono_literals;
+
+// Settings of the outside registry search (GET <base>/registry/search).
+struct RegistrySearchOptions {
+  // Whole exchange with the outside registry, body included ("server.registry_search.timeout").
+  // Zero selects the default.
+  std::chrono::nanoseconds Timeout = 30s;
+  // Largest outside answer read into memory ("server.registry_search.max_body_bytes"); a
+  // larger one is refused as undecodable. Zero selects the default.
+  std::size_t MaxBodyBytes = std::size_t{16} << 20;
+};
+
+inline constexpr std::chrono::nanoseconds DefaultRegistrySearchTimeout = 30s;
+inline constexpr std::size_t DefaultRegistrySearchMaxBodyBytes = std::size_t{16} << 20;
+
+// What the handler needs besides the server section of the configuration.
+struct Options {
+  RegistrySearchOptions RegistrySearch;
+  // Largest request body ("server.max_body_bytes"); larger bodies are answered 413 by
+  // the server without being read. Zero selects the server's default (4 MiB).
+  std::size_t MaxBodyBytes = 0;
+};
+
+class SecretsHandler;
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<service::RegistryService> service, logger::Logger log, common::config::Server config,
+          Options opts);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Registers every route on router (the handler's own Router): "/health" and
+  // "/swagger/*any" at the root, the API below basePath behind authMiddleware.
+  void SetupRoutes(http::Router& router, http::Handler authMiddleware, std::string_view basePath);
+
+ private:
+  std::shared_ptr<service::RegistryService> service_;
+  logger::Logger logger_;
+  std::unique_ptr<SecretsHandler> secretsHandler_;
+  RegistrySearchOptions search_;
+
+ public:
+  // The application and the telemetry module add middleware and routes to it before
+  // SetupRoutes runs.
+  std::unique_ptr<http::Router> Router;
+  // Not started here: the application starts it and shuts it down.
+  std::unique_ptr<http::Server> Server;
+
+ private:
+  void handleHealth(http::Exchange& c) const;
+
+  // Catalogue.
+  void publishServer(http::Exchange& c) const;
+  void createServer(http::Exchange& c) const;
+  void listServers(http::Exchange& c) const;
+  void serverByID(http::Exchange& c) const;
+  void updateServer(http::Exchange& c) const;
+  void deleteServer(http::Exchange& c) const;
+
+  // Review workflow.
+  void handleServerApprovalAction(http::Exchange& c) const;
+  void redeployServer(http::Exchange& c) const;
+
+  void listAvailableGroups(http::Exchange& c) const;
+  void proxyRegistrySearch(http::Exchange& c) const;
+
+  // The shared body of publishServer and createServer.
+  void storeNewServer(http::Exchange& c, bool publish) const;
+  // Stores the body's secret template for a newly created entry; a failure is only logged.
+  void storeSecretTemplate(const ctx::Context& c, const model::UUID& id, const vault::SecretTemplate& body) const;
+};
+
+// Builds the handler: router mode, the global middleware chain (CORS, SecurityHeaders,
+// Recovery, the rate limiter, RequestLogger, ErrorHandler), the secret-template
+// endpoints and the server record for "host:port" with the read and write timeouts.
+std::unique_ptr<Handler> NewHandler(std::shared_ptr<service::RegistryService> service, logger::Logger log,
+                                    common::config::Server config, Options opts = {});
+
+// The secret-template endpoints. They answer bare JSON: the template itself, or
+// {"error":"..."} on refusal.
+class SecretsHandler {
+ public:
+  SecretsHandler(std::shared_ptr<service::RegistryService> service, logger::Logger log);
+
+  void CreateSecretTemplate(http::Exchange& c) const;
+  void GetSecretTemplate(http::Exchange& c) const;
+  void DeleteSecretTemplate(http::Exchange& c) const;
+
+ private:
+  std::shared_ptr<service::RegistryService> service_;
+  logger::Logger logger_;
+};
+
+std::unique_ptr<SecretsHandler> NewSecretsHandler(std::shared_ptr<service::RegistryService> service,
+                                                  logger::Logger log);
+
+// The "limit" of the outside search: a decimal integer with an optional sign; a text
+// that does not parse, 0 or a negative value gives 10. The error is the parse failure.
+std::pair<int64_t, std::optional<errors::Error>> parseLimit(std::string_view limitStr);
+
+}  // namespace handler

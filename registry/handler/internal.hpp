@@ -1,0 +1,48 @@
+// Helpers shared by the endpoint files of this module (and their tests); not part of
+// the module's interface.
+#pragma once
+
+#include "common/errors/errors.hpp"
+#include "common/http/exchange.hpp"
+#include "common/json/json.hpp"
+#include "common/logger/logger.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace handler::detail {
+
+// Nesting accepted in request bodies and outside answers; deeper documents are refused
+// rather than risking the stack on a hostile one.
+inline constexpr int kMaxJSONDepth = 64;
+
+// Parses the first JSON value of body and ignores whatever follows it, as a streaming
+// decoder does. Fails on an empty body, a syntax error or a value cut short.
+errors::Result<json::Value> decodeFirstValue(std::string_view body);
+
+// Decodes the first JSON value of body into a record (keys matched exactly, then without
+// regard to case; unknown keys ignored).
+template <class T>
+errors::Result<T> decodeBody(std::string_view body) {
+  auto v = decodeFirstValue(body);
+  if (!v) return errors::Fail(v.error());
+  T out{};
+  if (auto st = json::Read(*v, out); !st) return errors::Fail(st.error());
+  return out;
+}
+
+// Writes {"error":message} with status: the bare refusal of the secret-template endpoints.
+void respondBareError(http::Exchange& c, int status, std::string_view message);
+
+// Parses a decimal integer with an optional sign; false when text is not one or does not
+// fit in 64 bits.
+bool parseInt64(std::string_view text, int64_t& out);
+
+// Validates the outside registry's base URL and builds the server-list URL:
+// scheme://host[:port]<path ending in "/">servers?limit=N[&search=...]. Refusals are
+// returned as the AppError to answer; the ones the search logs are logged to log.
+errors::Result<std::string> buildRegistrySearchURL(std::string_view registryURL, std::string_view search, int64_t limit,
+                                                   const logger::Logger& log);
+
+}  // namespace handler::detail

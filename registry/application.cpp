@@ -9,6 +9,7 @@
 #include "registry/database/migration.hpp"
 #include "registry/database/pool.hpp"
 #include "registry/database/postgres.hpp"
+#include "registry/service/executor.hpp"
 #include "registry/service/service.hpp"
 #include "registry/signals.hpp"
 
@@ -20,6 +21,7 @@ namespace registry {
 struct RegistryApplication::Components {
   std::shared_ptr<messaging::MessageBus> messageBus;
   std::shared_ptr<auth::Provider> authProvider;  // empty when building it failed
+  std::shared_ptr<service::EventExecutor> events;  // approval and redeploy announcements
   std::shared_ptr<service::RegistryService> registryService;
 };
 
@@ -44,7 +46,9 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
     logger.Info("Auth provider initialized successfully");
   }
 
-  parts_->registryService = service::NewRegistryService(queries, dbpool, parts_->messageBus, logger);
+  parts_->events = service::NewEventExecutor(logger);
+  parts_->registryService =
+      service::NewRegistryService(queries, dbpool, parts_->messageBus, logger, parts_->events);
   return {};
 }
 
@@ -55,6 +59,8 @@ errors::Status RegistryApplication::Start() {
 errors::Status RegistryApplication::Shutdown(const ctx::Context& c) {
   logger.Info("Shutting down registry application");
   std::optional<errors::Error> last;
+  // Announcements still queued go out before the bus closes; what misses the deadline is logged.
+  if (parts_->events) parts_->events->Drain(c);
   if (parts_->messageBus) {
     if (auto st = parts_->messageBus->Close(); !st) {
       logger.Error("Error closing message bus", {logger::Err(st.error())});

@@ -7,9 +7,6 @@ namespace service {
 
 namespace {
 
-// The review workflow is served by a later version of this service.
-const errors::Error ErrNotImplemented = errors::New("not implemented");
-
 // Keeps the low 32 bits, as the statement's integer parameters take them.
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
@@ -17,8 +14,10 @@ int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(sta
 
 std::shared_ptr<RegistryService> NewRegistryService(std::shared_ptr<gen::Queries> queries,
                                                     std::shared_ptr<database::Pool> pool,
-                                                    std::shared_ptr<messaging::MessageBus> bus, logger::Logger log) {
-  return std::make_shared<registryService>(std::move(queries), std::move(pool), std::move(bus), std::move(log));
+                                                    std::shared_ptr<messaging::MessageBus> bus, logger::Logger log,
+                                                    std::shared_ptr<EventExecutor> events) {
+  return std::make_shared<registryService>(std::move(queries), std::move(pool), std::move(bus), std::move(log),
+                                           std::move(events));
 }
 
 errors::Result<model::Server> registryService::CreateServer(const ctx::Context& c, const model::Server& req) {
@@ -117,8 +116,9 @@ errors::Status registryService::DeleteServer(const ctx::Context& c, const model:
     return errors::Fail(st.error());
   }
 
+  // On the request's task: the caller waits for the announcement (retries included).
   const model::Server& deleted = **server;
-  if (auto st = publishServerDeletedEvent(c, deleted); !st) {
+  if (auto st = events_.publishServerDeletedEvent(c, deleted); !st) {
     log_.Error("failed to publish server deleted event",
                {logger::String("server_id", deleted.ID.String()), logger::String("server_name", deleted.Name),
                 logger::Err(st.error())});
@@ -150,33 +150,6 @@ void registryService::attachSecretTemplate(const ctx::Context& c, model::Server&
     return;
   }
   server.SecretTemplate = std::move(*tmpl);
-}
-
-errors::Status registryService::publishServerDeletedEvent(const ctx::Context&, const model::Server&) { return {}; }
-
-// ---- review workflow ----
-
-errors::Result<std::vector<gen::ApprovalHistory>> registryService::ApprovalHistory(const ctx::Context&,
-                                                                                   const model::UUID&) {
-  return errors::Fail(ErrNotImplemented);
-}
-
-errors::Status registryService::ApproveServer(const ctx::Context&, const model::UUID&, std::string_view,
-                                              std::string_view) {
-  return errors::Fail(ErrNotImplemented);
-}
-
-errors::Status registryService::CreateApprovalHistory(const ctx::Context&, const model::ApprovalHistory&) {
-  return errors::Fail(ErrNotImplemented);
-}
-
-errors::Status registryService::RedeployServer(const ctx::Context&, const model::UUID&, std::string_view) {
-  return errors::Fail(ErrNotImplemented);
-}
-
-errors::Status registryService::RejectServer(const ctx::Context&, const model::UUID&, std::string_view,
-                                             std::string_view) {
-  return errors::Fail(ErrNotImplemented);
 }
 
 }  // namespace service

@@ -2,6 +2,7 @@
 // use service.hpp; this header is for the service's own sources and tests.
 #pragma once
 
+#include "common/messaging/events.hpp"
 #include "registry/service/service.hpp"
 
 namespace service {
@@ -25,14 +26,41 @@ gen::CreateServerParams createServerParams(const model::Server& server);
 // absent). Status, creator and external ID are never written by an update.
 gen::UpdateServerParams updateServerParams(const model::Server& server);
 
+// The change-event record of an approved entry (redeploy false) or of a redeploy request
+// (redeploy true). approvedAt is the time the record is built.
+messaging::ServerUpdatedEvent serverUpdatedEvent(const model::Server& server, std::string approvedBy, bool redeploy,
+                                                 text::Time approvedAt);
+// The change-event record of a soft-deleted entry, deleted at deletedAt.
+model::ServerDeletedEvent serverDeletedEvent(const model::Server& server, text::Time deletedAt);
+
+// What the change events go through: the bus and the service's logger. A background
+// publication carries a copy of its own, so that it never refers back to the service.
+struct changeEvents {
+  std::shared_ptr<messaging::MessageBus> bus;  // null: nothing is published, nothing fails
+  logger::Logger log;
+
+  // {"server": <ServerUpdatedEvent>} on "registry.server.updated".
+  errors::Status publishServerApprovedEvent(const ctx::Context& c, const model::Server& server,
+                                            std::string_view reviewerID) const;
+  // The same with "redeploy": true and the deployer as "approved_by".
+  errors::Status publishServerRedeployEvent(const ctx::Context& c, const model::Server& server,
+                                            std::string_view deployerID) const;
+  // {"server": <ServerDeletedEvent>} on "registry.server.deleted".
+  errors::Status publishServerDeletedEvent(const ctx::Context& c, const model::Server& server) const;
+};
+
 class registryService final : public RegistryService {
  public:
   registryService(std::shared_ptr<gen::Queries> queries, std::shared_ptr<database::Pool> pool,
-                  std::shared_ptr<messaging::MessageBus> messageBus, logger::Logger log)
+                  std::shared_ptr<messaging::MessageBus> messageBus, logger::Logger log,
+                  std::shared_ptr<EventExecutor> executor)
       : queries_(std::move(queries)),
         pool_(std::move(pool)),
-        messageBus_(std::move(messageBus)),
-        log_(std::move(log)) {}
+        log_(std::move(log)),
+        events_{std::move(messageBus), log_},
+        executor_(std::move(executor)) {
+    if (!executor_ && events_.bus) executor_ = NewEventExecutor(log_);
+  }
 
   errors::Result<std::vector<gen::ApprovalHistory>> ApprovalHistory(const ctx::Context& c,
                                                                     const model::UUID& serverID) override;
@@ -62,15 +90,15 @@ class registryService final : public RegistryService {
   // cannot be read only costs a warning.
   void attachSecretTemplate(const ctx::Context& c, model::Server& server);
 
-  // Announces a completed soft delete on "registry.server.deleted". Runs on the calling
-  // task with the request's context. Nothing is published until the event bus is wired
-  // in; the caller already logs a failure and still reports the delete as done.
-  errors::Status publishServerDeletedEvent(const ctx::Context& c, const model::Server& server);
+  // The history row of a decision: comments NULL when empty, created now in UTC.
+  static gen::CreateApprovalHistoryParams historyParams(const model::UUID& serverID, std::string status,
+                                                        std::string_view comment, std::string_view reviewer);
 
   std::shared_ptr<gen::Queries> queries_;
-  std::shared_ptr<database::Pool> pool_;               // begins the soft delete's transaction
-  std::shared_ptr<messaging::MessageBus> messageBus_;  // change events; may be null
+  std::shared_ptr<database::Pool> pool_;  // begins the soft delete's transaction
   logger::Logger log_;
+  changeEvents events_;                      // the bus may be null
+  std::shared_ptr<EventExecutor> executor_;  // approval and redeploy publications; null without a bus
 };
 
 }  // namespace service

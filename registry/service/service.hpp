@@ -18,6 +18,7 @@
 #include "registry/database/pool.hpp"
 #include "registry/model/model.hpp"
 #include "registry/model/uuid.hpp"
+#include "registry/service/executor.hpp"
 
 namespace messaging {
 class MessageBus;
@@ -85,9 +86,13 @@ class RegistryService {
 };
 
 // The service over the shared query set and pool. bus may be null while no event bus is
-// configured; the service keeps no other state.
+// configured: nothing is then published. Approval and redeploy announcements run on
+// events after the call has returned; give the application's executor so that it can be
+// drained at shutdown before the bus closes. Without one the service makes its own, which
+// drops what is still queued when the service is destroyed.
 std::shared_ptr<RegistryService> NewRegistryService(std::shared_ptr<gen::Queries> queries,
                                                     std::shared_ptr<database::Pool> pool,
-                                                    std::shared_ptr<messaging::MessageBus> bus, logger::Logger log);
+                                                    std::shared_ptr<messaging::MessageBus> bus, logger::Logger log,
+                                                    std::shared_ptr<EventExecutor> events = nullptr);
 
 }  // namespace service

@@ -453,13 +453,4 @@ TEST_F(ServiceTest, UnreadableSecretsFailTheTemplateRead) {
   EXPECT_EQ(record("failed to unmarshal secrets from JSON").at("template_id").as_string(), *templateID->UUID(0));
 }
 
-TEST_F(ServiceTest, ReviewOperationsAreNotImplementedYet) {
-  auto id = model::NewUUID();
-  EXPECT_EQ(svc->ApproveServer(bg, id, "r", "c").error().message(), "not implemented");
-  EXPECT_EQ(svc->RejectServer(bg, id, "r", "c").error().message(), "not implemented");
-  EXPECT_EQ(svc->RedeployServer(bg, id, "d").error().message(), "not implemented");
-  EXPECT_EQ(svc->CreateApprovalHistory(bg, model::ApprovalHistory{}).error().message(), "not implemented");
-  EXPECT_EQ(svc->ApprovalHistory(bg, id).error().message(), "not implemented");
-}
-
 }  // namespace

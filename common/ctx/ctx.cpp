@@ -20,26 +20,36 @@ class State : public std::enable_shared_from_this<State> {
   std::shared_ptr<const std::any> value;
   bool cancellable = false;
 
-  // mu guards done, err, callbacks, nextId.
+  // mu guards done, err, callbacks, nextId, firingId, firingThread.
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::optional<errors::Error> err;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
+  // The callback running right now (0: none), so that unregistering it can wait for it.
+  uint64_t firingId = 0;
+  std::thread::id firingThread;
   Registration parentReg;  // our registration with the nearest cancellable parent
 
   void cancel(const errors::Error& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
-      err = why;
-      cbs.swap(callbacks);
-    }
+    std::unique_lock lk(mu);
+    if (done) return;
+    done = true;
+    err = why;
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    // One callback at a time, each taken out of the table just before it runs: a
+    // Registration reset before that removes it, one reset while it runs waits for it.
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      firingId = node.key();
+      firingThread = std::this_thread::get_id();
+      lk.unlock();
+      node.mapped()();
+      lk.lock();
+      firingId = 0;
+      cv.notify_all();
+    }
   }
 
   // The nearest state that can become done (this or an ancestor), or null.
@@ -121,8 +131,12 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 void Registration::reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lk(s->mu);
+    if (s->callbacks.erase(id_) == 0 && s->firingThread != std::this_thread::get_id()) {
+      // Already taken for running on another thread: the caller may free what it uses.
+      uint64_t id = id_;
+      s->cv.wait(lk, [&] { return s->firingId != id; });
+    }
   }
   id_ = 0;
   state_.reset();

@@ -78,3 +78,32 @@ TEST(Context, DerivedFromDoneParentIsDone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unregistering must not return while the callback still runs on the cancelling thread,
+// or the callback could use what the caller frees right after.
+TEST(Context, ResetWaitsForARunningCallback) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = c.OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+}
+
+TEST(Context, CallbackMayResetItsOwnRegistration) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  ctx::Registration reg;
+  reg = c.OnDone([&] { reg.reset(); });
+  cancel();  // must not deadlock
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// The secret-template endpoints: bare JSON answers, no envelopes.
+#include "common/middleware/auth.hpp"
+#include "registry/handler/handler.hpp"
+#include "registry/handler/internal.hpp"
+#include "registry/model/uuid.hpp"
+
+namespace handler {
+
+SecretsHandler::SecretsHandler(std::shared_ptr<service::RegistryService> service, logger::Logger log)
+    : service_(std::move(service)), logger_(std::move(log)) {}
+
+std::unique_ptr<SecretsHandler> NewSecretsHandler(std::shared_ptr<service::RegistryService> service,
+                                                  logger::Logger log) {
+  return std::make_unique<SecretsHandler>(std::move(service), std::move(log));
+}
+
+void SecretsHandler::CreateSecretTemplate(http::Exchange& c) const {
+  auto tmpl = detail::decodeBody<vault::SecretTemplate>(c.Body());
+  if (!tmpl) {
+    detail::respondBareError(c, 400, tmpl.error().message());
+    return;
+  }
+  auto id = model::ParseUUID(tmpl->ServerID);
+  if (!id) {
+    detail::respondBareError(c, 400, "invalid server ID");
+    return;
+  }
+  if (auto st = service_->CreateSecretTemplate(c.Context(), *id, *tmpl); !st) {
+    logger_.Error("Failed to store secret template",
+                  {logger::String("server_id", tmpl->ServerID), logger::Err(st.error())});
+    detail::respondBareError(c, 500, "failed to store template");
+    return;
+  }
+  logger_.Info("Created secret template", {logger::String("server_id", tmpl->ServerID)});
+  // The template as sent: "server_id" keeps the caller's spelling.
+  c.JSON(201, json::Marshal(*tmpl));
+}
+
+void SecretsHandler::GetSecretTemplate(http::Exchange& c) const {
+  std::string_view idText = c.Param("serverId");
+  if (idText.empty()) {
+    detail::respondBareError(c, 400, "server ID is required");
+    return;
+  }
+  auto id = model::ParseUUID(idText);
+  if (!id) {
+    detail::respondBareError(c, 400, "invalid server ID");
+    return;
+  }
+  if (!middleware::UserFromContext(c.Context())) {
+    detail::respondBareError(c, 401, "unauthorized");
+    return;
+  }
+  auto tmpl = service_->SecretTemplate(c.Context(), *id);
+  if (!tmpl) {
+    // A store failure is answered like a missing template; only the log tells them apart.
+    logger_.Error("Failed to get secret templates",
+                  {logger::String("server_id", idText), logger::Err(tmpl.error())});
+    detail::respondBareError(c, 404, "templates not found");
+    return;
+  }
+  if (!tmpl->has_value()) {
+    detail::respondBareError(c, 404, "no templates found");
+    return;
+  }
+  c.JSON(200, json::Marshal(**tmpl));
+}
+
+void SecretsHandler::DeleteSecretTemplate(http::Exchange& c) const {
+  std::string_view idText = c.Param("serverId");
+  if (idText.empty()) {
+    detail::respondBareError(c, 400, "server ID is required");
+    return;
+  }
+  auto id = model::ParseUUID(idText);
+  if (!id) {
+    detail::respondBareError(c, 400, "invalid server ID");
+    return;
+  }
+  if (auto st = service_->DeleteSecretTemplate(c.Context(), *id); !st) {
+    logger_.Error("Failed to delete secret template",
+                  {logger::String("server_id", idText), logger::Err(st.error())});
+    detail::respondBareError(c, 500, "failed to delete template");
+    return;
+  }
+  logger_.Info("Deleted secret template", {logger::String("server_id", idText)});
+  c.Status(204);
+  c.WriteHeaderNow();
+}
+
+}  // namespace handler

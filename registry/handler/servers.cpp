@@ -1,0 +1,280 @@
+// The catalogue endpoints, the review workflow endpoints and the group list.
+#include "common/errors/apperror.hpp"
+#include "common/errors/respond.hpp"
+#include "common/middleware/auth.hpp"
+#include "registry/handler/handler.hpp"
+#include "registry/handler/internal.hpp"
+#include "registry/model/model.hpp"
+#include "registry/model/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace handler {
+
+namespace {
+
+// {"id":"...","message":"..."}: the publish answer and the data of the delete answer.
+struct IDMessage {
+  std::string ID;
+  std::string Message;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Field("id", &IDMessage::ID), json::Field("message", &IDMessage::Message));
+  }
+};
+
+struct GroupsData {
+  std::vector<std::string> Groups;
+
+  static constexpr auto jsonFields() { return std::make_tuple(json::Field("groups", &GroupsData::Groups)); }
+};
+
+errors::FieldErrorMap fieldErrors(const std::vector<model::ValidationError>& problems) {
+  errors::FieldErrorMap out;
+  for (const auto& p : problems) out[p.Field] = p.Message;  // a later message for a field wins
+  return out;
+}
+
+// "offset" and "limit" of the list: a text that does not parse counts as 0.
+int64_t intOrZero(std::string_view text) {
+  int64_t v = 0;
+  return detail::parseInt64(text, v) ? v : 0;
+}
+
+// The entry, or nothing when the service fails or has none: both are answered as missing.
+std::optional<model::Server> readServer(service::RegistryService& svc, const ctx::Context& c, const model::UUID& id) {
+  auto found = svc.ServerByID(c, id);
+  if (!found || !found->has_value()) return std::nullopt;
+  return std::move(**found);
+}
+
+}  // namespace
+
+void Handler::publishServer(http::Exchange& c) const { storeNewServer(c, /*publish=*/true); }
+
+void Handler::createServer(http::Exchange& c) const { storeNewServer(c, /*publish=*/false); }
+
+void Handler::storeNewServer(http::Exchange& c, bool publish) const {
+  auto server = detail::decodeBody<model::Server>(c.Body());
+  if (!server) {
+    errors::RespondError(c, errors::NewValidationError("Invalid request payload"));
+    return;
+  }
+  if (auto problems = server->Validate(); !problems.empty()) {
+    errors::RespondError(c, errors::NewValidationError("Validation failed", fieldErrors(problems)));
+    return;
+  }
+
+  auto created = service_->CreateServer(c.Context(), *server);
+  if (!created) {
+    errors::RespondError(
+        c, errors::NewInternalError(publish ? "Failed to publish server" : "Failed to create server", created.error()));
+    return;
+  }
+
+  if (server->SecretTemplate) storeSecretTemplate(c.Context(), created->ID, *server->SecretTemplate);
+
+  if (publish) {
+    c.JSON(201, json::Marshal(IDMessage{created->ID.String(), "Server publication successful"}));
+    return;
+  }
+  errors::RespondJSON(c, 201, *created);
+}
+
+void Handler::storeSecretTemplate(const ctx::Context& c, const model::UUID& id,
+                                  const vault::SecretTemplate& body) const {
+  // The template belongs to the new entry, whatever "server_id" the body named.
+  vault::SecretTemplate tmpl;
+  tmpl.ServerID = id.String();
+  tmpl.Name = body.Name;
+  tmpl.Description = body.Description;
+  tmpl.Secrets = body.Secrets;
+  if (auto st = service_->CreateSecretTemplate(c, id, tmpl); !st) {
+    logger_.Warn("Failed to create secret template",
+                 {logger::String("server_id", tmpl.ServerID), logger::String("template_name", tmpl.Name),
+                  logger::Err(st.error())});
+  }
+}
+
+void Handler::serverByID(http::Exchange& c) const {
+  std::string_view idText = c.Param("serverId");
+  if (idText.empty()) {
+    errors::RespondError(c, errors::NewValidationError("Invalid server ID"));
+    return;
+  }
+  auto id = model::ParseUUID(idText);
+  if (!id) {
+    errors::RespondError(c, errors::NewValidationError("Invalid server ID format"));
+    return;
+  }
+  auto server = readServer(*service_, c.Context(), *id);
+  if (!server) {
+    errors::RespondError(c, errors::NewNotFoundError("Server"));
+    return;
+  }
+  errors::RespondJSON(c, 200, *server);
+}
+
+void Handler::listServers(http::Exchange& c) const {
+  int64_t offset = intOrZero(c.DefaultQuery("offset", "0"));
+  int64_t limit = intOrZero(c.DefaultQuery("limit", "10"));
+  std::string search = c.Query("search");
+
+  auto page = service_->ListServers(c.Context(), offset, limit, search);
+  if (!page) {
+    errors::RespondError(c, errors::NewInternalError("Failed to list servers", page.error()));
+    return;
+  }
+
+  // The service reports only this page, not how many entries match in all, so there is
+  // no real paging information to give: "page" is derived from this page's size and
+  // "has_next" stays false. A limit of 0 or less (also what an unparsable "limit" reads
+  // as) has no page size to divide by and is reported as page 1.
+  model::Metadata meta;
+  meta.Total = static_cast<int64_t>(page->Servers.size());
+  meta.Limit = limit;
+  meta.Page = limit > 0 ? meta.Total / limit + 1 : 1;
+  meta.HasNext = false;
+  errors::RespondJSON(c, 200, page->Servers, meta);
+}
+
+void Handler::updateServer(http::Exchange& c) const {
+  auto id = model::ParseUUID(c.Param("serverId"));
+  if (!id) {
+    errors::RespondError(c, errors::NewValidationError("Invalid server ID"));
+    return;
+  }
+  // The entry is looked up before the body is read: an unknown entry is 404 whatever
+  // the body holds.
+  auto stored = readServer(*service_, c.Context(), *id);
+  if (!stored) {
+    errors::RespondError(c, errors::NewNotFoundError("Server"));
+    return;
+  }
+
+  auto body = detail::decodeBody<model::Server>(c.Body());
+  if (!body) {
+    errors::RespondError(c, errors::NewValidationError("Invalid request payload"));
+    return;
+  }
+  if (auto problems = body->Validate(); !problems.empty()) {
+    errors::RespondError(c, errors::NewValidationError("Validation failed", fieldErrors(problems)));
+    return;
+  }
+
+  // Exactly these four members are taken from the body, absent ones included.
+  stored->Name = std::move(body->Name);
+  stored->Description = std::move(body->Description);
+  stored->ProtocolVersion = std::move(body->ProtocolVersion);
+  stored->Groups = std::move(body->Groups);
+
+  if (auto st = service_->UpdateServer(c.Context(), *stored); !st) {
+    errors::RespondError(c, errors::NewInternalError("Failed to update server", st.error()));
+    return;
+  }
+  errors::RespondJSON(c, 200, *stored);
+}
+
+void Handler::deleteServer(http::Exchange& c) const {
+  auto id = model::ParseUUID(c.Param("serverId"));
+  if (!id) {
+    errors::RespondError(c, errors::NewValidationError(fmt::format("Invalid {} ID", "server"),
+                                                       errors::FieldErrorMap{{"serverId", "must be a valid UUID"}}));
+    return;
+  }
+  // An unknown entry makes the service fail, so it is answered 500 like any failure.
+  if (auto st = service_->DeleteServer(c.Context(), *id); !st) {
+    errors::RespondError(c, errors::NewInternalError("Failed to delete server", st.error()));
+    return;
+  }
+  errors::RespondJSON(c, 200, IDMessage{id->String(), "Server deleted successfully"});
+}
+
+void Handler::handleServerApprovalAction(http::Exchange& c) const {
+  auto id = model::ParseUUID(c.Param("serverId"));
+  if (!id) {
+    errors::RespondError(c, errors::NewValidationError("invalid server ID", errors::FieldErrorMap{{"error", id.error().message()}}));
+    return;
+  }
+  auto req = detail::decodeBody<model::ServerApprovalRequest>(c.Body());
+  if (!req) {
+    errors::RespondError(c,
+                         errors::NewValidationError("invalid request body", errors::FieldErrorMap{{"error", req.error().message()}}));
+    return;
+  }
+
+  // The action comes from the route template that matched, not from the request path.
+  const std::string& route = c.FullPath();
+  std::string_view action;
+  if (route.find("/approve") != std::string::npos) action = "approve";
+  else if (route.find("/reject") != std::string::npos) action = "reject";
+  else {
+    errors::RespondError(c, errors::NewValidationError("invalid action path",
+                                                       errors::FieldErrorMap{{"error", "invalid action path"}}));
+    return;
+  }
+
+  auto server = readServer(*service_, c.Context(), *id);
+  if (!server) {
+    errors::RespondError(c, errors::NewNotFoundError("server"));
+    return;
+  }
+
+  // The reviewer is always the authenticated caller; "reviewer_id" in the body is ignored.
+  auto reviewer = middleware::UserIDFromContext(c.Context());
+  if (!reviewer) {
+    logger_.Error("Failed to get user ID from context", {logger::Err(reviewer.error())});
+    errors::RespondError(c, errors::NewInternalError("authentication error", reviewer.error()));
+    return;
+  }
+
+  errors::Status st = action == "approve"
+                          ? service_->ApproveServer(c.Context(), *id, *reviewer, req->Comments)
+                          : service_->RejectServer(c.Context(), *id, *reviewer, req->Comments);
+  if (!st) {
+    errors::RespondError(c, errors::NewInternalError(fmt::format("failed to {} server", action), st.error()));
+    return;
+  }
+
+  server->Status = action == "approve" ? "approved" : "rejected";
+  errors::RespondJSON(c, 200, *server);
+}
+
+void Handler::redeployServer(http::Exchange& c) const {
+  auto id = model::ParseUUID(c.Param("serverId"));
+  if (!id) {
+    errors::RespondError(c, errors::NewValidationError("invalid server ID", errors::FieldErrorMap{{"error", id.error().message()}}));
+    return;
+  }
+  auto server = readServer(*service_, c.Context(), *id);
+  if (!server) {
+    errors::RespondError(c, errors::NewNotFoundError("server"));
+    return;
+  }
+  auto deployer = middleware::UserIDFromContext(c.Context());
+  if (!deployer) {
+    logger_.Error("Failed to get user ID from context", {logger::Err(deployer.error())});
+    errors::RespondError(c, errors::NewInternalError("authentication error", deployer.error()));
+    return;
+  }
+  // A refusal (the entry is not approved) is answered like any failure.
+  if (auto st = service_->RedeployServer(c.Context(), *id, *deployer); !st) {
+    errors::RespondError(c, errors::NewInternalError("failed to redeploy server", st.error()));
+    return;
+  }
+  errors::RespondJSON(c, 200, *server);
+}
+
+void Handler::listAvailableGroups(http::Exchange& c) const {
+  auto groups = service_->DistinctGroups(c.Context());
+  if (!groups) {
+    errors::RespondError(c, errors::NewInternalError("Failed to fetch existing groups", groups.error()));
+    return;
+  }
+  errors::RespondJSON(c, 200, GroupsData{std::move(*groups)});
+}
+
+}  // namespace handler

@@ -2,6 +2,10 @@
 
 #include "common/auth/auth.hpp"
 #include "common/messaging/bus.hpp"
+#include "common/middleware/auth.hpp"
+#include "common/telemetry/telemetry.hpp"
+#include "common/http/server.hpp"
+#include "registry/handler/handler.hpp"
 
 #include "common/utils/wait.hpp"
 #include "registry/cli.hpp"
@@ -15,6 +19,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 namespace registry {
 
@@ -23,6 +28,10 @@ struct RegistryApplication::Components {
   std::shared_ptr<auth::Provider> authProvider;  // empty when building it failed
   std::shared_ptr<service::EventExecutor> events;  // approval and redeploy announcements
   std::shared_ptr<service::RegistryService> registryService;
+  std::unique_ptr<telemetry::Service> telemetry;  // empty when telemetry failed to initialise
+  std::unique_ptr<handler::Handler> handler;      // owns the router and the server
+  http::Server* server = nullptr;
+  std::thread serving;  // runs the server's listen-and-serve loop until Shutdown
 };
 
 RegistryApplication::RegistryApplication(std::shared_ptr<config::Config> cfg, logger::Logger log)
@@ -46,19 +55,68 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
     logger.Info("Auth provider initialized successfully");
   }
 
+  if (auto t = telemetry::Init(c, logger, config->Telemetry); !t) {
+    logger.Warn("Failed to initialize telemetry", {logger::Err(t.error())});
+  } else {
+    parts_->telemetry = std::move(*t);
+    logger.Info("Telemetry initialized successfully");
+  }
+
   parts_->events = service::NewEventExecutor(logger);
   parts_->registryService =
       service::NewRegistryService(queries, dbpool, parts_->messageBus, logger, parts_->events);
+
+  logger.Info("Initializing HTTP handler");
+  handler::Options opts;
+  opts.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.MaxBodyBytes);
+  opts.RegistrySearch.Timeout = config->HTTPLimits.RegistrySearchTimeout;
+  opts.RegistrySearch.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.RegistrySearchMaxBodyBytes);
+  parts_->handler = handler::NewHandler(parts_->registryService, logger, config->Server, opts);
+
+  middleware::AuthConfig authCfg;
+  authCfg.AuthProvider = parts_->authProvider;
+  authCfg.DetailedErrors = config->Server.Debug;
+  authCfg.SkipPaths = {"/health", "/swagger"};
+  authCfg.Logger = logger;
+  auto authMiddleware = middleware::AuthMiddleware(std::move(authCfg));
+
+  // Before any route, so that every route registered afterwards runs through it.
+  if (parts_->telemetry) {
+    parts_->handler->Router->Use(parts_->telemetry->HTTPMiddleware());
+    parts_->telemetry->SetupMetricsEndpoint(*parts_->handler->Router);
+  }
+  parts_->handler->SetupRoutes(*parts_->handler->Router, authMiddleware, config->Server.BasePath);
+  parts_->server = parts_->handler->Server.get();
+  logger.Info("HTTP handler initialized successfully");
   return {};
 }
 
 errors::Status RegistryApplication::Start() {
-  return errors::Fail(errors::New("registry server not initialized"));
+  if (!parts_->server) return errors::Fail(errors::New("registry server not initialized"));
+  logger.Info("Starting registry server", {logger::String("address", parts_->server->Addr())});
+  parts_->serving = std::thread([this] {
+    errors::Error err = parts_->server->ListenAndServe();
+    if (!errors::Is(err, http::ErrServerClosed)) logger.Fatal("Registry server failed", {logger::Err(err)});
+  });
+  return {};
 }
 
 errors::Status RegistryApplication::Shutdown(const ctx::Context& c) {
   logger.Info("Shutting down registry application");
   std::optional<errors::Error> last;
+  if (parts_->server) {
+    if (auto st = parts_->server->Shutdown(c); !st) {
+      logger.Error("Error stopping registry server", {logger::Err(st.error())});
+      last = st.error();
+    }
+    if (parts_->serving.joinable()) parts_->serving.join();
+  }
+  if (parts_->telemetry) {
+    if (auto st = parts_->telemetry->Shutdown(c); !st) {
+      logger.Error("Error shutting down telemetry", {logger::Err(st.error())});
+      last = st.error();
+    }
+  }
   // Announcements still queued go out before the bus closes; what misses the deadline is logged.
   if (parts_->events) parts_->events->Drain(c);
   if (parts_->messageBus) {
@@ -136,6 +194,8 @@ int Main(int argc, char** argv) {
     L.Fatal("failed to initialize core services", {logger::Err(st.error())});
   }
   L.Info("Registry Application initialized successfully");
+
+  if (auto st = app.Start(); !st) L.Fatal("Failed to start registry server", {logger::Err(st.error())});
 
   signals.Register();
   int sig = signals.Wait();

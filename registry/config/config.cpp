@@ -41,6 +41,13 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
   defaultTo(cfg->Server.BasePath, std::string("/v1"));
   cfg->Server.Debug = debug;
 
+  cfg->HTTPLimits.MaxBodyBytes = store.Int64("server.max_body_bytes").value_or(0);
+  defaultTo(cfg->HTTPLimits.MaxBodyBytes, int64_t{4} << 20);
+  cfg->HTTPLimits.RegistrySearchTimeout = duration("server.registry_search.timeout");
+  defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, nanoseconds(30s));
+  cfg->HTTPLimits.RegistrySearchMaxBodyBytes = store.Int64("server.registry_search.max_body_bytes").value_or(0);
+  defaultTo(cfg->HTTPLimits.RegistrySearchMaxBodyBytes, int64_t{16} << 20);
+
   database::Config& db = cfg->Database;
   db.Host = str("database.host");
   db.Port = integer("database.port");

@@ -10,6 +10,8 @@
 #include "common/telemetry/config.hpp"
 #include "registry/database/config.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,6 +19,13 @@ namespace registry::config {
 
 // Trace collector used when "telemetry.otlp_endpoint" is not set.
 inline constexpr const char* kDefaultOTLPEndpoint = "http://otel-collector:4317";
+
+// Limits of the HTTP side that the platform's shared server section does not carry.
+struct Limits {
+  int64_t MaxBodyBytes = 0;                        // "server.max_body_bytes", default 4 MiB
+  std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", default 30s
+  int64_t RegistrySearchMaxBodyBytes = 0;          // "server.registry_search.max_body_bytes", default 16 MiB
+};
 
 struct Config {
   std::string Environment;
@@ -27,6 +36,7 @@ struct Config {
   database::MigrationConfig Migration;
   auth::IDP IDP;
   telemetry::Config Telemetry;
+  Limits HTTPLimits;
 };
 
 // Loads the configuration for the service "registry" from path (falling back to

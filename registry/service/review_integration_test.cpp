@@ -338,6 +338,8 @@ TEST_F(ReviewTest, EveryDecisionAddsHistoryNewestFirstAndOnlyApprovalsPublish) {
   EXPECT_EQ(drain(), 0u);
   auto msgs = published(messaging::TopicServerUpdated, s.ID);
   ASSERT_EQ(msgs.size(), 2u);  // one per approval, none for the rejection
+  // Two workers publish, so the two approvals may reach the stream in either order.
+  if (msgs[0].server.at("approved_by").as_string() == "r3") std::swap(msgs[0], msgs[1]);
   EXPECT_EQ(msgs[0].server.at("approved_by").as_string(), "r1");
   EXPECT_EQ(msgs[1].server.at("approved_by").as_string(), "r3");
   // A bare entry: null lists, no config, no template, no redeploy.
@@ -406,6 +408,8 @@ TEST_F(ReviewTest, RedeployAnnouncesOnlyApprovedEntriesWithTheRedeployFlag) {
   EXPECT_EQ(drain(), 0u);
   auto msgs = published(messaging::TopicServerUpdated, s.ID);
   ASSERT_EQ(msgs.size(), 2u);
+  // Two workers publish, so the approval and the redeploy may reach the stream in either order.
+  if (msgs[0].server.as_object().contains("redeploy")) std::swap(msgs[0], msgs[1]);
   EXPECT_FALSE(msgs[0].server.as_object().contains("redeploy"));
   EXPECT_THAT(keysOf(msgs[1].server), ElementsAreArray(updatedKeys(true))) << msgs[1].payload;
   EXPECT_EQ(msgs[1].server.at("redeploy"), json::Value(true));

@@ -1,4 +1,4 @@
-// Validates a Swagger 2.0 document against the specification's schema and its extra
+// Validates a Swagger 2.0 document against the Swagger 2.0 schema and its extra
 // rules (unique operations, declared path parameters, resolvable references).
 // Usage: node validate.cjs FILE   (FILE "-" reads standard input)
 // Exit status 0 when valid; otherwise 1 with the reasons on standard error.

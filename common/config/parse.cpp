@@ -57,16 +57,7 @@ std::optional<int64_t> yamlInt(std::string_view s) {
   }
   std::string clean = stripUnderscores(digits);
   if (clean.empty()) return std::nullopt;
-  uint64_t mag = 0;
-  auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), mag, base);
-  if (ec != std::errc() || end != clean.data() + clean.size()) return std::nullopt;
-  constexpr uint64_t maxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (neg) {
-    if (mag > maxPos + 1) return std::nullopt;
-    return mag == maxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-  }
-  if (mag > maxPos) return std::nullopt;
-  return static_cast<int64_t>(mag);
+  return SignedFromDigits(clean, base, neg);
 }
 
 // YAML floats: a mantissa with a '.' or an exponent, '_' separators, .inf and .nan.

@@ -82,16 +82,7 @@ std::optional<int64_t> parseIntText(std::string_view s) {
     }
   }
   if (s.empty()) return std::nullopt;
-  uint64_t mag = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t maxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (neg) {
-    if (mag > maxPos + 1) return std::nullopt;
-    return mag == maxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-  }
-  if (mag > maxPos) return std::nullopt;
-  return static_cast<int64_t>(mag);
+  return SignedFromDigits(s, base, neg);
 }
 
 std::optional<bool> parseBoolText(std::string_view s) {
@@ -344,6 +335,19 @@ void mergeMapValues(Map& dst, const Map& src) {
 
 std::ostream& operator<<(std::ostream& os, const Value& v) {
   return os << KindName(v.kind()) << '(' << ToString(v) << ')';
+}
+
+std::optional<int64_t> SignedFromDigits(std::string_view digits, int base, bool neg) {
+  uint64_t mag = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr uint64_t maxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (neg) {
+    if (mag > maxPos + 1) return std::nullopt;
+    return mag == maxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+  }
+  if (mag > maxPos) return std::nullopt;
+  return static_cast<int64_t>(mag);
 }
 
 }  // namespace common::config

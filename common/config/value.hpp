@@ -122,4 +122,8 @@ void mergeMapValues(Map& dst, const Map& src);
 
 std::ostream& operator<<(std::ostream& os, const Value& v);
 
+// The 64-bit integer written by digits (no sign, no prefix) in base, negated when neg;
+// empty when it does not fit.
+std::optional<int64_t> SignedFromDigits(std::string_view digits, int base, bool neg);
+
 }  // namespace common::config

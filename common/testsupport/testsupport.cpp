@@ -236,6 +236,36 @@ bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds
   }
 }
 
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+RedisServer::RedisServer(std::string password) : port_(FreePort()) {
+  conf_ = dir_.Write("redis.conf", "port " + std::to_string(port_) + "\nbind 127.0.0.1\nrequirepass \"" + password +
+                                       "\"\nsave \"\"\nappendonly no\ndir " + dir_.path() + "\n");
+}
+
+bool RedisServer::Start() {
+  proc_ = std::make_unique<Process>(std::vector<std::string>{FindProgram("redis-server"), conf_});
+  return proc_->WaitForOutput("Ready to accept connections", std::chrono::seconds(10));
+}
+
+void RedisServer::Stop() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(10));
+  proc_.reset();
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);

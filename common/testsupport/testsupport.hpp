@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,31 @@ class Process {
   int pid_ = -1;
   std::optional<int> status_;
   std::string outPath_, errPath_, dir_;
+};
+
+// The path of a program found on PATH (children are spawned without a search); name itself
+// when it is not found.
+std::string FindProgram(const std::string& name);
+
+// A redis-server of the test's own on a free loopback port, for tests that stop and restart
+// Redis; killed on Stop and on destruction.
+class RedisServer {
+ public:
+  explicit RedisServer(std::string password);
+  ~RedisServer() { Stop(); }
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  // Starts the server and waits until it accepts connections; false when it did not.
+  bool Start();
+  void Stop();
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::string conf_;
+  std::unique_ptr<Process> proc_;
 };
 
 // Splits text into lines (without the newline).

@@ -63,46 +63,10 @@ std::vector<std::string> keysOf(const json::Value& v) {
   return out;
 }
 
-// The program's path from PATH (the child is spawned without a search).
-std::string program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return name;
-}
-
 // A redis-server of the test's own on a free port, stopped to make the bus unreachable.
-class OwnRedis {
- public:
-  OwnRedis() : port_(testsupport::FreePort()) {
-    conf_ = dir_.Write("redis.conf", "port " + std::to_string(port_) + "\nbind 127.0.0.1\nrequirepass \"" + password() +
-                                         "\"\nsave \"\"\nappendonly no\ndir " + dir_.path() + "\n");
-  }
-  ~OwnRedis() { Stop(); }
-  bool Start() {
-    proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{program("redis-server"), conf_});
-    return proc_->WaitForOutput("Ready to accept connections", 10s);
-  }
-  void Stop() {
-    if (!proc_) return;
-    proc_->Signal(SIGKILL);
-    proc_->Wait(10s);
-    proc_.reset();
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+struct OwnRedis : testsupport::RedisServer {
+  OwnRedis() : RedisServer(password()) {}
   static std::string password() { return "review-test-secret"; }
-
- private:
-  testsupport::TempDir dir_;
-  int port_;
-  std::string conf_;
-  std::unique_ptr<testsupport::Process> proc_;
 };
 
 messaging::RedisConfig redisConfig(const std::string& address, const std::string& password) {

@@ -86,6 +86,7 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
     parts_->telemetry->SetupMetricsEndpoint(*parts_->handler->Router);
   }
   parts_->handler->SetupRoutes(*parts_->handler->Router, authMiddleware, config->Server.BasePath);
+  if (extraRoutes) extraRoutes(*parts_->handler->Router);
   parts_->server = parts_->handler->Server.get();
   logger.Info("HTTP handler initialized successfully");
   return {};
@@ -143,7 +144,9 @@ bool isDebug(const config::Config& cfg) { return cfg.Environment != "production"
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv) { return Main(argc, argv, nullptr); }
+
+int Main(int argc, char** argv, std::function<void(http::Router&)> extraRoutes) {
   // Before any thread exists, so that every thread inherits the blocked signals.
   SignalWaiter signals;
 
@@ -172,6 +175,7 @@ int Main(int argc, char** argv) {
   }
 
   RegistryApplication app(*cfg, *log);
+  app.extraRoutes = std::move(extraRoutes);
   const auto& L = app.logger;
   L.Info("Initializing database");
 

@@ -6,6 +6,7 @@
 #include "common/logger/logger.hpp"
 #include "registry/config/config.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace database {
@@ -15,6 +16,9 @@ class Connection;
 namespace gen {
 class Queries;
 }  // namespace gen
+namespace http {
+class Router;
+}  // namespace http
 
 namespace registry {
 
@@ -36,6 +40,9 @@ class RegistryApplication {
   std::shared_ptr<database::Pool> dbpool;
   std::shared_ptr<database::Connection> connection;
   std::shared_ptr<gen::Queries> queries;
+  // Called with the router after the registry's own routes are registered; empty in the
+  // registry binary. Test builds use it to add routes that exercise failure paths.
+  std::function<void(http::Router&)> extraRoutes;
 
  private:
   struct Components;  // the parts that later start-up steps fill
@@ -44,5 +51,7 @@ class RegistryApplication {
 
 // The program: parses the command line, starts, serves until SIGINT/SIGTERM, shuts down.
 int Main(int argc, char** argv);
+// The same, with routes added after the registry's own (see extraRoutes).
+int Main(int argc, char** argv, std::function<void(http::Router&)> extraRoutes);
 
 }  // namespace registry

@@ -2,7 +2,7 @@
 // must load its scripts and the document from the registry itself and show every
 // operation. A screenshot of the rendered page is kept under the build directory.
 #include "common/json/json.hpp"
-#include "common/testsupport/testsupport.hpp"
+#include "registry/e2e/e2e.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,31 +28,10 @@ namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Status and body of one unauthenticated request through the curl command line.
+// Status and body of one unauthenticated request.
 std::pair<int, std::string> fetch(const std::string& method, const std::string& url) {
-  testsupport::TempDir dir;
-  std::string cmd = "curl -s -X " + method + " -o " + dir.path() + "/body -w '%{http_code}' --max-time 20 " + quote(url);
-  int status = 0;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[64] = {0};
-    size_t n = fread(buf, 1, sizeof buf - 1, p);
-    pclose(p);
-    status = std::atoi(std::string(buf, n).c_str());
-  }
-  std::string body;
-  if (FILE* f = std::fopen((dir.path() + "/body").c_str(), "rb")) {
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0) body.append(b, n);
-    std::fclose(f);
-  }
-  return {status, body};
+  auto a = e2e::Request(method, url);
+  return {a.status, a.body};
 }
 
 // The browser breaks long paths after each "/" with <wbr> elements (older versions with
@@ -114,54 +93,18 @@ std::vector<Operation> operationsOf(const std::string& doc) {
 
 class DocsBrowser : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    svc = testsupport::FromEnvironment();
-    if (!svc.havePostgres() || !svc.haveRedis()) return;
-    dir = new testsupport::TempDir();
-    std::string idpBin = testsupport::BuildPath("tools/dev-idp/dev-idp");
-    std::string key = dir->path() + "/idp.pem";
-    idp = new testsupport::Process({idpBin, "serve", "--port", "0", "--issuer-path", "/realms/test", "--key", key});
-    ASSERT_TRUE(idp->WaitForOutput("\"issuer\"", 30s)) << idp->Stderr();
-    auto line = testsupport::Lines(idp->Stdout()).front();
-    std::string issuer(json::Parse(line)->as_object().at("issuer").as_string());
-
-    db = testsupport::CreateDatabase(svc, "e2e_docs");
-    port = testsupport::FreePort();
-    std::string yaml = "environment: production\nserver:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
-                       "\n  shutdown_grace: 5s\ndatabase:\n  host: " + svc.pgHost +
-                       "\n  port: " + std::to_string(svc.pgPort) + "\n  user: " + svc.pgUser + "\n  password: \"" +
-                       svc.pgPassword + "\"\n  name: " + db + "\n  migration: " + testsupport::SourceDir() +
-                       "/registry/database/schema\nredis:\n  address: " + svc.redisAddr + "\n  password: \"" +
-                       svc.redisPassword + "\"\nauth:\n  provider: dev\n  issuer: " + issuer +
-                       "\n  audience: [registry]\n";
-    std::string path = dir->Write("registry.yaml", yaml);
-    registry = new testsupport::Process({testsupport::BuildPath("registry/registry"), "-config", path},
-                                        {{"PATH", "/usr/bin:/bin"}}, dir->path(), false);
-    ASSERT_TRUE(registry->WaitForOutput("Starting registry server", 60s)) << registry->Stdout();
-    for (int i = 0; i < 200 && fetch("GET", base() + "/health").first != 200; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
+  static void SetUpTestSuite() { reg = new e2e::Registry({.Name = "e2e_docs"}); }
   static void TearDownTestSuite() {
-    if (registry) {
-      registry->Signal(SIGTERM);
-      EXPECT_EQ(registry->Wait(30s), 0) << registry->Stdout();
-      delete registry;
-      registry = nullptr;
-    }
-    delete idp;
-    idp = nullptr;
-    if (!db.empty()) testsupport::DropDatabase(svc, db);
-    delete dir;
-    dir = nullptr;
+    if (reg && reg->Ok()) EXPECT_EQ(reg->Stop(), 0) << reg->Output();
+    delete reg;
+    reg = nullptr;
   }
 
   void SetUp() override {
-    if (!registry) GTEST_SKIP() << "needs the test PostgreSQL and Redis";
+    if (!e2e::Started(*reg)) GTEST_SKIP();
   }
 
-  static std::string base() { return "http://127.0.0.1:" + std::to_string(port); }
+  static std::string base() { return reg->Base(); }
 
   struct Run {
     std::optional<int> status;
@@ -202,12 +145,7 @@ class DocsBrowser : public ::testing::Test {
         << kChromium << " is missing: install the Debian package chromium (scripts/setup installs it)";
   }
 
-  static inline testsupport::Services svc;
-  static inline testsupport::TempDir* dir = nullptr;
-  static inline testsupport::Process* idp = nullptr;
-  static inline testsupport::Process* registry = nullptr;
-  static inline std::string db;
-  static inline int port = 0;
+  static inline e2e::Registry* reg = nullptr;
 };
 
 TEST_F(DocsBrowser, RendersTheTitleAndEveryOperation) {

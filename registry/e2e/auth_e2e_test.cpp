@@ -1,0 +1,100 @@
+// Authentication answers of the registry binary: the refusals of a production registry,
+// routes that need no token, the detailed refusal text in debug mode, and a registry that
+// has no provider at all.
+#include "registry/e2e/e2e.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(AuthE2E, RefusalsAndPublicRoutesOfAProductionRegistry) {
+  e2e::Registry reg({.Name = "e2e_auth_prod"});
+  if (!e2e::Started(reg)) return;
+  struct Case {
+    e2e::Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{}, 401, R"({"error":"authentication required","success":false})"},
+      {{"Authorization: bearer x"}, 401, R"({"error":"invalid authorization header format","success":false})"},
+      {{"Authorization: Bearer "}, 401, R"({"error":"invalid authorization header format","success":false})"},
+      {{"Authorization: Basic dTpw"}, 401, R"({"error":"invalid authorization header format","success":false})"},
+      {{reg.Bearer("--claim-json exp=1000")}, 401, R"({"error":"invalid token","success":false})"},
+      {{"Authorization: Bearer " + reg.Token("", "someone-else")}, 401, R"({"error":"invalid token","success":false})"},
+      {{"Authorization: Bearer  " + reg.Token()}, 401, R"({"error":"invalid token","success":false})"},
+  };
+  for (const auto& c : cases) {
+    auto a = e2e::Request("GET", reg.Base() + "/v1/servers", c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
+  }
+  auto ok = e2e::Request("GET", reg.Base() + "/v1/servers", {reg.Bearer()});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"data":[],"metadata":{"total":0,"page":1,"limit":10,"has_next":false},"success":true})");
+
+  auto health = e2e::Request("GET", reg.Base() + "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "OK");
+  auto ui = e2e::Request("GET", reg.Base() + "/swagger/index.html");
+  EXPECT_EQ(ui.status, 200);
+  EXPECT_EQ(ui.Header("Content-Type"), "text/html; charset=utf-8");
+  auto doc = e2e::Request("GET", reg.Base() + "/swagger/doc.json");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.JSON().at("swagger"), json::Value("2.0"));
+  EXPECT_EQ(e2e::Request("GET", reg.Base() + "/swagger/nothing-here").status, 404);
+}
+
+TEST(AuthE2E, DebugModeAnswersTheValidatorsTextAndProductionOnlyInvalidToken) {
+  for (const std::string env : {"development", "production"}) {
+    SCOPED_TRACE(env);
+    e2e::Registry reg({.Name = "e2e_auth", .Environment = env});
+    if (!e2e::Started(reg)) return;
+    auto expired = e2e::Request("GET", reg.Base() + "/v1/servers", {reg.Bearer("--claim-json exp=1000")});
+    EXPECT_EQ(expired.status, 401);
+    auto v = expired.JSON();
+    ASSERT_TRUE(v.is_object()) << expired.body;
+    std::string text(v.at("error").as_string());
+    if (env == "production") {
+      EXPECT_EQ(expired.body, R"({"error":"invalid token","success":false})");
+    } else {
+      EXPECT_THAT(text, StartsWith("failed to parse token: "));
+      EXPECT_THAT(text, HasSubstr("expired"));
+    }
+    // Either way the log says why, without the token (the fixture checks the latter).
+    auto logged = reg.Logs("Token validation failed");
+    if (env == "production") {
+      ASSERT_EQ(logged.size(), 1u) << reg.Output();
+      EXPECT_THAT(std::string(logged[0].at("error_details").as_string()), StartsWith("failed to parse token: "));
+    } else {
+      EXPECT_THAT(reg.Output(), HasSubstr("Token validation failed"));
+    }
+    EXPECT_EQ(e2e::Request("GET", reg.Base() + "/v1/servers", {reg.Bearer()}).status, 200);
+  }
+}
+
+TEST(AuthE2E, WithoutAProviderAWellFormedHeaderIsAServerFault) {
+  e2e::Registry reg({.Name = "e2e_noauth", .Auth = false});
+  if (!e2e::Started(reg)) return;
+  EXPECT_FALSE(reg.Logs("Failed to initialize auth provider").empty()) << reg.Output();
+
+  auto configured = e2e::Request("GET", reg.Base() + "/v1/servers", {reg.Bearer()});
+  EXPECT_EQ(configured.status, 500);
+  EXPECT_EQ(configured.body, R"({"error":"authentication service not configured","success":false})");
+  EXPECT_EQ(reg.Logs("Auth provider not configured").size(), 1u);
+
+  // The header checks come first: no header or a malformed one is still the caller's fault.
+  auto none = e2e::Request("GET", reg.Base() + "/v1/servers");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, R"({"error":"authentication required","success":false})");
+  EXPECT_EQ(e2e::Request("GET", reg.Base() + "/v1/servers", {"Authorization: Token abc"}).status, 401);
+  // Public routes need no provider.
+  EXPECT_EQ(e2e::Request("GET", reg.Base() + "/health").status, 200);
+  EXPECT_EQ(e2e::Request("GET", reg.Base() + "/swagger/index.html").status, 200);
+}
+
+}  // namespace

@@ -69,6 +69,8 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   logger.Info("Initializing HTTP handler");
   handler::Options opts;
   opts.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.MaxBodyBytes);
+  // Checked when the configuration was loaded.
+  if (auto proxies = http::TrustedProxies::Parse(config->HTTPLimits.TrustedProxies)) opts.TrustedProxies = *proxies;
   opts.RegistrySearch.Timeout = config->HTTPLimits.RegistrySearchTimeout;
   opts.RegistrySearch.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.RegistrySearchMaxBodyBytes);
   parts_->handler = handler::NewHandler(parts_->registryService, logger, config->Server, opts);

@@ -175,6 +175,7 @@ bool Exchange::HasHeader(std::string_view name) const {
 }
 
 std::string Exchange::ClientIP() const {
+  if (!clientIP_.empty()) return clientIP_;
   std::string_view a = req_.remoteAddr;
   if (!a.empty() && a.front() == '[') {
     auto close = a.find(']');

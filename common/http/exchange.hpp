@@ -19,8 +19,9 @@
 // not safe for concurrent use. Its Context() may be shared with other threads.
 //
 // Client address: ClientIP() is the peer address of the connection. Forwarded-for
-// headers (X-Forwarded-For, X-Real-IP, Forwarded) are not trusted, because any client
-// can send them; a deployment behind a proxy sees the proxy's address.
+// headers are not trusted, because any client can send them, unless the router was
+// given trusted proxies: then a trusted peer's X-Forwarded-For names the client
+// (clientip.hpp). X-Real-IP and Forwarded are never read.
 #pragma once
 
 #include "common/ctx/ctx.hpp"
@@ -213,6 +214,7 @@ class Exchange {
   void setRoute(const HandlersChain* chain, const std::string* fullPath, PathParams params);
 
   Request req_;
+  std::string clientIP_;  // set by the router from a trusted proxy's X-Forwarded-For
   std::string path_;
   std::string rawQuery_;
   QueryValues query_;

@@ -192,6 +192,7 @@ const Router::Route* Router::find(std::string_view method, std::string_view path
 }
 
 void Router::ServeHTTP(Exchange& x) const {
+  if (!trusted_.Empty()) x.clientIP_ = trusted_.ClientIP(x.ClientIP(), x.HeaderValues("X-Forwarded-For"));
   const std::string& path = x.Path();
   PathParams params;
   if (const Route* r = find(x.Method(), path, params)) {

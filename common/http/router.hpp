@@ -35,6 +35,7 @@
 // process prints the reason to standard error and aborts during start-up.
 #pragma once
 
+#include "common/http/clientip.hpp"
 #include "common/http/exchange.hpp"
 
 #include <memory>
@@ -114,6 +115,10 @@ class Router : public RouterGroup {
   // Every registered route, in registration order.
   std::vector<RouteInfo> Routes() const;
 
+  // Proxies whose X-Forwarded-For names the client (see clientip.hpp); none by default,
+  // so that ClientIP() is the connection's peer. Set before serving.
+  void SetTrustedProxies(TrustedProxies proxies) { trusted_ = std::move(proxies); }
+
  private:
   friend class RouterGroup;
   struct Node;
@@ -124,6 +129,7 @@ class Router : public RouterGroup {
   const Route* find(std::string_view method, std::string_view path, PathParams& params) const;
 
   bool debug_;
+  TrustedProxies trusted_;
   std::vector<std::unique_ptr<Tree>> trees_;  // one per method
   std::vector<std::unique_ptr<Route>> routes_;  // stable addresses for the trees
 };

@@ -2,6 +2,7 @@
 
 #include "common/config/loader.hpp"
 #include "common/config/readers.hpp"
+#include "common/http/clientip.hpp"
 
 #include <chrono>
 
@@ -47,6 +48,7 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
   defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, nanoseconds(30s));
   cfg->HTTPLimits.RegistrySearchMaxBodyBytes = store.Int64("server.registry_search.max_body_bytes").value_or(0);
   defaultTo(cfg->HTTPLimits.RegistrySearchMaxBodyBytes, int64_t{16} << 20);
+  cfg->HTTPLimits.TrustedProxies = store.StringSlice("server.trusted_proxies").value_or(std::vector<std::string>{});
 
   database::Config& db = cfg->Database;
   db.Host = str("database.host");
@@ -104,6 +106,8 @@ errors::Status validateConfig(const Config& cfg) {
     return errors::Fail(errors::New("invalid redis config, address and password required"));
   if (cfg.Database.Host.empty() || cfg.Database.User.empty() || cfg.Database.Password.empty() || cfg.Database.Port == 0)
     return errors::Fail(errors::New("invalid config, database address and credentials are required"));
+  if (auto proxies = http::TrustedProxies::Parse(cfg.HTTPLimits.TrustedProxies); !proxies)
+    return errors::Fail(errors::Errorf("invalid server.trusted_proxies: {}", proxies.error()));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace registry::config {
 
@@ -25,6 +26,9 @@ struct Limits {
   int64_t MaxBodyBytes = 0;                        // "server.max_body_bytes", default 4 MiB
   std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", default 30s
   int64_t RegistrySearchMaxBodyBytes = 0;          // "server.registry_search.max_body_bytes", default 16 MiB
+  // "server.trusted_proxies": addresses or networks of reverse proxies whose
+  // X-Forwarded-For names the client; empty by default (the peer is the client).
+  std::vector<std::string> TrustedProxies;
 };
 
 struct Config {

@@ -418,8 +418,14 @@ TEST_F(LoadConfigTest, ValidationFailuresAreWrapped) {
        "config validation failed: invalid redis config, address and password required"},
       {without(validKeys(), "database.port"),
        "config validation failed: invalid config, database address and credentials are required"},
+      {with(validKeys(), {{"server.trusted_proxies", "[10.0.0.0/8, proxy.example]"}}),
+       "config validation failed: invalid server.trusted_proxies: invalid trusted proxy \"proxy.example\": want an "
+       "IP address or network"},
   };
   for (const auto& [keys, want] : cases) EXPECT_EQ(loadError(keys), want);
+  EXPECT_TRUE(mustLoad(validKeys()).HTTPLimits.TrustedProxies.empty());
+  EXPECT_EQ(mustLoad(with(validKeys(), {{"server.trusted_proxies", "[10.0.0.0/8, \"::1\"]"}})).HTTPLimits.TrustedProxies,
+            (std::vector<std::string>{"10.0.0.0/8", "::1"}));
   EXPECT_EQ(mustLoad(with(validKeys(), {{"server.port", "1"}})).Server.Port, 1);
   EXPECT_EQ(mustLoad(with(validKeys(), {{"server.port", "65535"}})).Server.Port, 65535);
   EXPECT_EQ(mustLoad(with(validKeys(), {{"server.port", "\"8081\""}})).Server.Port, 8081);

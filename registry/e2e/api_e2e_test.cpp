@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -299,6 +300,42 @@ TEST(ApiE2EOwnRegistry, SixteenthRequestOfABurstIsToldToWaitASecond) {
   EXPECT_EQ(client.Do("GET", reg.Base() + "/v1/servers").status, 401);
   EXPECT_EQ(client.Do("GET", reg.Base() + "/v1/servers").status, 429);
   EXPECT_FALSE(reg.Logs("Rate limit exceeded").empty());
+}
+
+// Behind a trusted proxy the forwarded client is the rate-limit key and the logged
+// address; from any other peer the header changes nothing.
+TEST(ApiE2EOwnRegistry, ForwardedClientCountsOnlyFromATrustedProxy) {
+  e2e::Registry reg({.Name = "e2e_proxy", .Settings = {{"server.trusted_proxies", "[127.0.0.0/8]"}}});
+  if (!e2e::Started(reg)) return;
+  e2e::Client client;
+  auto from = [&](const std::string& client_ip) {
+    return client.Do("GET", reg.Base() + "/v1/servers", {"X-Forwarded-For: " + client_ip}).status;
+  };
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(from("198.51.100.1"), 401);
+  EXPECT_EQ(from("198.51.100.1"), 429);
+  EXPECT_EQ(from("198.51.100.2"), 401);  // another client behind the same proxy
+  // A forged left part does not make another client.
+  EXPECT_EQ(from("203.0.113.50, 198.51.100.1"), 429);
+
+  std::set<std::string> seen;
+  for (const auto& rec : reg.Logs("Rate limit exceeded")) seen.insert(str(rec.at("client_ip")));
+  EXPECT_EQ(seen, (std::set<std::string>{"198.51.100.1"}));
+  for (int i = 0; i < 100 && reg.Logs("Request completed").size() < 16; ++i) std::this_thread::sleep_for(20ms);
+  std::set<std::string> logged;
+  for (const auto& rec : reg.Logs("Request completed")) logged.insert(str(rec.at("remote_addr")));
+  EXPECT_EQ(logged, (std::set<std::string>{"198.51.100.1", "198.51.100.2"}));
+}
+
+TEST(ApiE2EOwnRegistry, ForwardedForIsIgnoredWithoutTrustedProxies) {
+  e2e::Registry reg({.Name = "e2e_noproxy"});
+  if (!e2e::Started(reg)) return;
+  e2e::Client client;
+  std::vector<int> statuses;
+  for (int i = 0; i < 16; ++i) {
+    statuses.push_back(client.Do("GET", reg.Base() + "/v1/servers", {"X-Forwarded-For: 198.51.100." + std::to_string(i)}).status);
+  }
+  EXPECT_EQ(statuses.back(), 429) << ::testing::PrintToString(statuses);
+  for (const auto& rec : reg.Logs("Rate limit exceeded")) EXPECT_EQ(str(rec.at("client_ip")), "127.0.0.1");
 }
 
 // A handler that throws is answered through the error handler and the process keeps

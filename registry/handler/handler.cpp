@@ -28,6 +28,7 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   // The mode is process-wide and read when a router is made.
   if (!config.Debug) http::SetDebugMode(false);
   Router = std::make_unique<http::Router>();
+  Router->SetTrustedProxies(opts.TrustedProxies);
 
   secretsHandler_ = NewSecretsHandler(service_, logger_);
 

@@ -52,6 +52,9 @@ struct Options {
   // Largest request body ("server.max_body_bytes"); larger bodies are answered 413 by
   // the server without being read. Zero selects the server's default (4 MiB).
   std::size_t MaxBodyBytes = 0;
+  // Proxies whose X-Forwarded-For gives the client's address ("server.trusted_proxies");
+  // none by default: the client is the connection's peer.
+  http::TrustedProxies TrustedProxies;
 };
 
 class SecretsHandler;

@@ -99,6 +99,8 @@ std::string_view StatusText(int code) {
 }
 
 Exchange::Exchange(Request req, ctx::Context c) : req_(std::move(req)), ctx_(std::move(c)) {
+  // The global middleware alone sets about ten answer headers: one allocation, not five.
+  resHeaders_.reserve(12);
   std::string_view target = req_.target;
   std::string_view rawPath = target;
   if (auto q = target.find('?'); q != std::string_view::npos) {

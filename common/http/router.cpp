@@ -43,6 +43,7 @@ struct Router::Route {
   std::string method;
   std::string fullPath;
   HandlersChain handlers;
+  bool runsInline = false;
 };
 
 struct Router::Node {
@@ -175,7 +176,7 @@ void Router::addRoute(std::string_view method, std::string path, HandlersChain h
   }
   if (node->route) registrationError("route " + std::string(method) + " " + path + " is already registered");
 
-  routes_.push_back(std::make_unique<Route>(Route{std::string(method), path, std::move(handlers)}));
+  routes_.push_back(std::make_unique<Route>(Route{std::string(method), path, std::move(handlers), false}));
   node->route = routes_.back().get();
   if (debug_) {
     fmt::print("[ROUTE] {} {} ({} handlers)\n", method, path, node->route->handlers.size());
@@ -225,6 +226,23 @@ void Router::ServeHTTP(Exchange& x) const {
   } else {
     x.WriteHeaderNow();
   }
+}
+
+void Router::MarkInline(std::string_view method, std::string_view path) {
+  for (auto& r : routes_) {
+    if (r->method == method && r->fullPath == path) {
+      r->runsInline = true;
+      return;
+    }
+  }
+  registrationError("cannot mark " + std::string(method) + " " + std::string(path) +
+                    " inline: no such route is registered");
+}
+
+bool Router::RunsInline(const Exchange& x) const {
+  PathParams params;
+  const Route* r = find(x.Method(), x.Path(), params);
+  return r && r->runsInline;
 }
 
 std::vector<RouteInfo> Router::Routes() const {

@@ -27,6 +27,11 @@
 // Routes and middleware are registered during start-up, before serving; afterwards the
 // router is read-only and ServeHTTP may run on any number of threads without locking.
 //
+// Inline routes: MarkInline flags a registered route whose whole chain (the global
+// middleware included) answers from memory and never blocks. RunsInline tells the server
+// (ServerOptions::RunInline) which requests it may run on its I/O thread instead of
+// handing them to the worker pool; see server.hpp.
+//
 // Mode: in debug mode (the default) each route is printed to standard output when it is
 // registered ("[ROUTE] GET /v1/servers/:serverId (8 handlers)"); release mode is quiet.
 // The mode is process-wide and read when a Router is made.
@@ -118,6 +123,13 @@ class Router : public RouterGroup {
   // Proxies whose X-Forwarded-For names the client (see clientip.hpp); none by default,
   // so that ClientIP() is the connection's peer. Set before serving.
   void SetTrustedProxies(TrustedProxies proxies) { trusted_ = std::move(proxies); }
+
+  // Flags the route registered for method and exact template (as given to Handle, group
+  // path included) as inline; marking an unknown route aborts like a bad registration.
+  void MarkInline(std::string_view method, std::string_view path);
+  // True when the request matches an inline route. Cheap and lock-free: meant to be the
+  // server's RunInline predicate, called for every request.
+  bool RunsInline(const Exchange& x) const;
 
  private:
   friend class RouterGroup;

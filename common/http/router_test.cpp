@@ -290,6 +290,38 @@ TEST_F(RouterTest, BadRegistrationsAbortAtStartUp) {
   EXPECT_DEATH(reg("/a", "/b/:"), "without a name");
 }
 
+TEST_F(RouterTest, InlineMarksOnlyTheNamedRoute) {
+  http::Router r;
+  r.GET("/health", echo("health"));
+  r.HEAD("/health", echo("head"));
+  auto servers = r.Group("/v1/servers");
+  servers.GET("/:serverId", echo("get"));
+  servers.GET("/:serverId/versions", echo("versions"));
+  r.MarkInline("GET", "/health");
+  r.MarkInline("GET", "/v1/servers/:serverId");
+
+  auto runsInline = [&r](std::string method, std::string target) {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    return r.RunsInline(http::Exchange(std::move(req)));
+  };
+  EXPECT_TRUE(runsInline("GET", "/health"));
+  EXPECT_TRUE(runsInline("GET", "/health?probe=1"));
+  EXPECT_TRUE(runsInline("GET", "/v1/servers/abc"));
+  EXPECT_FALSE(runsInline("HEAD", "/health"));               // same path, other method
+  EXPECT_FALSE(runsInline("GET", "/health/"));               // answered by a redirect
+  EXPECT_FALSE(runsInline("GET", "/v1/servers/abc/versions"));
+  EXPECT_FALSE(runsInline("GET", "/nope"));                  // 404 after the global chain
+
+  // Marking changes where a route runs, never what it answers.
+  EXPECT_EQ(serve(r, "GET", "/v1/servers/abc")->ResponseBody(), "get serverId=abc");
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(r.MarkInline("POST", "/health"), "no such route");
+  EXPECT_DEATH(r.MarkInline("GET", "/v1/servers/:id"), "no such route");
+}
+
 TEST(ExchangeTest, RequestAccessors) {
   http::Request req;
   req.method = "GET";

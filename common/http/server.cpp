@@ -1,38 +1,39 @@
 // The only translation unit that includes Beast and Asio.
 //
-// Shape: one Session per connection, driven on its own strand of the I/O context:
-//   waitForRequest -> readHeader [-> 100 Continue] -> readBody -> onRequest
+// Shape: one io_context per I/O thread; each connection (a Session) lives on one of
+// them, taken in turn, so its steps never run concurrently:
+//   waitForRequest -> parse (reading as needed) [-> 100 Continue] -> onRequest
 //   -> handler on the worker pool, with a background read watching for the client
 //      going away -> onHandlerDone -> writeResponse -> onWrite -> waitForRequest | close
-// Every read and write is bounded by the stream's expiry (tcp_stream::expires_after).
+//   (an inline request: onRequest -> handler right there -> writeResponse)
+// Every read and write is bounded by the connection's deadline (see setDeadline).
 #include "common/http/server.hpp"
 
 #include "common/json/json.hpp"
 
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -103,23 +104,61 @@ bool validHeaderName(std::string_view n) {
   return true;
 }
 
-// Line breaks in a value would let it forge further headers; they become blanks.
-std::string sanitizeHeaderValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
+// Appends a header value. Line breaks would let it forge further headers: they become
+// blanks; NULs are dropped; blanks and tabs at either end are trimmed.
+void appendHeaderValue(std::string& out, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
+  size_t b = 0, e = v.size();
+  while (b < e && blank(v[b])) ++b;
+  while (e > b && blank(v[e - 1])) --e;
+  size_t clean = b;
+  while (clean < e && v[clean] != '\r' && v[clean] != '\n' && v[clean] != '\0') ++clean;
+  out.append(v.data() + b, clean - b);
+  for (size_t i = clean; i < e; ++i) {
+    char c = v[i];
     if (c == '\r' || c == '\n') out += ' ';
     else if (c != '\0') out += c;
   }
-  return out;
 }
 
 bool bodyAllowed(int code) { return !(code >= 100 && code <= 199) && code != 204 && code != 304; }
 
-std::string reasonFor(int code) {
-  auto t = StatusText(code);
-  return t.empty() ? fmt::format("status code {}", code) : std::string(t);
-}
+// Writes an answer's head into out (cleared first): the status line, then one
+// "Name: value" line per field() call in call order, then end() closes the block.
+class ResponseHead {
+ public:
+  ResponseHead(std::string& out, bool http10, int code) : out_(out) {
+    out_.clear();
+    out_ += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    fmt::format_to(std::back_inserter(out_), "{} ", code);
+    if (auto reason = StatusText(code); !reason.empty()) {
+      out_ += reason;
+    } else {
+      fmt::format_to(std::back_inserter(out_), "status code {}", code);
+    }
+    out_ += "\r\n";
+  }
+  void field(std::string_view name, std::string_view value) {
+    out_ += name;
+    out_ += ": ";
+    appendHeaderValue(out_, value);
+    out_ += "\r\n";
+  }
+  void contentLength(size_t n) {
+    out_ += "Content-Length: ";
+    fmt::format_to(std::back_inserter(out_), "{}", n);
+    out_ += "\r\n";
+  }
+  // Connection: HTTP/1.1 is persistent unless it says close; HTTP/1.0 only when it says keep-alive.
+  void connection(bool http10, bool keepAlive) {
+    if (http10 && keepAlive) out_ += "Connection: keep-alive\r\n";
+    if (!http10 && !keepAlive) out_ += "Connection: close\r\n";
+  }
+  void end() { out_ += "\r\n"; }
+
+ private:
+  std::string& out_;
+};
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -148,13 +187,10 @@ bool splitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return !port.empty();
 }
 
-void setExpiry(beast::tcp_stream& s, std::chrono::nanoseconds d) {
-  if (d.count() > 0) {
-    s.expires_after(std::chrono::duration_cast<net::steady_timer::duration>(d));
-  } else {
-    s.expires_never();
-  }
-}
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 }  // namespace
 
@@ -162,17 +198,23 @@ class Session;
 
 class Server::Impl {
  public:
-  Impl(ServerOptions o, Handler h)
-      : opts(std::move(o)), handler(std::move(h)), acceptor_(net::make_strand(ioc_)), retry_(acceptor_.get_executor()) {
+  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
     if (opts.MaxBodyBytes == 0) opts.MaxBodyBytes = 4 << 20;
     if (opts.MaxHeaderBytes == 0) opts.MaxHeaderBytes = 1 << 20;
     if (opts.Workers <= 0) opts.Workers = 64;
     if (opts.QueueSize < 0) opts.QueueSize = 0;
+    if (opts.IOThreads <= 0) opts.IOThreads = static_cast<int>(std::thread::hardware_concurrency());
+    if (opts.IOThreads <= 0) opts.IOThreads = 1;
     capacity_ = opts.Workers + opts.QueueSize;
+    // One context per I/O thread, each run by that thread alone: a connection lives on
+    // one of them, so its handlers never run concurrently and need no strand.
+    for (int i = 0; i < opts.IOThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));
+    acceptor_.emplace(iocs_[0]->get_executor());
+    retry_.emplace(iocs_[0]->get_executor());
   }
 
   ~Impl() {
-    // Handlers still running hold sessions; they must finish before the I/O context goes.
+    // Handlers still running hold sessions; they must finish before the I/O contexts go.
     if (workers_) workers_->join();
   }
 
@@ -207,9 +249,9 @@ class Server::Impl {
 
  private:
   void doAccept();
-  void onAccept(error_code ec, tcp::socket s);
+  void onAccept(error_code ec, Socket s);
   void closeAcceptor();
-  void runLoop();
+  void runLoop(net::io_context& ioc);
 
   // Guards sessions_; sessionsCv_ is signalled when it becomes empty.
   std::mutex sessionsMu_;
@@ -225,31 +267,33 @@ class Server::Impl {
   std::atomic<int> inflight_{0};
   int capacity_ = 0;
 
-  net::io_context ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  tcp::acceptor acceptor_;    // used on its strand once serving
-  net::steady_timer retry_;   // accept back-off, on the acceptor's strand
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  std::vector<net::executor_work_guard<Executor>> work_;
+  // The acceptor, its back-off timer and nextIoc_ belong to the first context's thread.
+  std::optional<Acceptor> acceptor_;
+  std::optional<Timer> retry_;
   std::chrono::milliseconds retryDelay_{0};
+  size_t nextIoc_ = 0;  // new connections go to the contexts in turn
   std::optional<net::thread_pool> workers_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket s) : srv_(srv), stream_(std::move(s)) {
+  Session(Server::Impl& srv, Socket s) : srv_(srv), socket_(std::move(s)), timer_(socket_.get_executor()) {
     error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = formatEndpoint(ep);
   }
 
   ~Session() { srv_.removeSession(this); }
 
   void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
   }
 
   // Shutdown: close the connection if it is between requests.
   void closeIfIdle() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->close();
     });
   }
@@ -257,88 +301,125 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shutdown past its deadline: cancel the running request now, close whatever the state.
   void forceClose() {
     cancelRequest();
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void setCancel(ctx::CancelFunc f) {
     std::lock_guard l(cancelMu_);
     cancel_ = std::move(f);
   }
 
+  // Cancelling is once and for all: the function is taken out, and later calls find none.
   void cancelRequest() {
     ctx::CancelFunc f;
     {
       std::lock_guard l(cancelMu_);
-      f = cancel_;
+      f = std::move(cancel_);
+      cancel_ = nullptr;
     }
     if (f) f();
   }
 
+  // ---- timeouts ----
+  // One timer per connection, re-armed lazily: each read or write only moves deadline_,
+  // and the timer, when it wakes, either closes the connection (deadline passed) or
+  // sleeps on until deadline_. It is re-armed early only for a nearer deadline.
+  void setDeadline(std::chrono::nanoseconds d) {
+    // Zero means no limit; so does a century, which now() + d could not even hold.
+    if (d.count() <= 0 || d > std::chrono::hours(24 * 365 * 100)) {
+      deadline_ = Clock::time_point::max();
+      return;
+    }
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+    if (!timerArmed_ || deadline_ < timerAt_) armTimer();
+  }
+
+  void armTimer() {
+    timerArmed_ = true;
+    timerAt_ = deadline_;
+    timer_.expires_at(deadline_);  // a wait still pending completes as aborted: stale
+    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code) { self->onTimer(gen); });
+  }
+
+  void onTimer(uint64_t gen) {
+    if (gen != timerGen_ || closed_) return;  // superseded by a later arming, or over
+    timerArmed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;  // no limit now; the next one arms it
+    if (Clock::now() >= deadline_) return close();      // timed out: no answer
+    armTimer();
+  }
+
+  // ---- reading a request ----
   void waitForRequest() {
     if (closed_) return;
     if (srv_.closing.load()) return close();
-    if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
-    idle_ = true;
-    const auto& o = srv_.opts;
-    setExpiry(stream_, first_ || o.IdleTimeout.count() <= 0 ? o.ReadTimeout : o.IdleTimeout);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](error_code ec, size_t n) { self->onFirstBytes(ec, n); });
-  }
-
-  void onFirstBytes(error_code ec, size_t n) {
-    idle_ = false;
-    if (ec) return close();
-    buffer_.commit(n);
-    readHeader();
-  }
-
-  void readHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(srv_.opts.MaxHeaderBytes, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(static_cast<uint64_t>(srv_.opts.MaxBodyBytes));
-    setExpiry(stream_, srv_.opts.ReadTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(error_code ec) {
-    if (ec) return onReadError(ec);
-    if (parser_->is_done()) return onRequest();
-    const auto& req = parser_->get();
-    if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](error_code ec, size_t) {
-                         if (ec) return self->close();
-                         self->readBody();
-                       });
-      return;
+    continueSent_ = false;
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      setDeadline(srv_.opts.ReadTimeout);
+      return parse();
     }
-    readBody();
+    idle_ = true;
+    const auto& o = srv_.opts;
+    setDeadline(first_ || o.IdleTimeout.count() <= 0 ? o.ReadTimeout : o.IdleTimeout);
+    readMore();
   }
 
-  void readBody() {
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->onReadError(ec);
-      self->onRequest();
-    });
+  void readMore() {
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
   }
 
-  void onReadError(error_code ec) {
+  void onRead(error_code ec, size_t n) {
+    if (closed_) return;
+    if (ec) return close();  // gone, reset or timed out mid-request: nobody to answer
+    buffer_.commit(n);
+    if (idle_) {
+      idle_ = false;
+      setDeadline(srv_.opts.ReadTimeout);  // the request's own time starts with its first byte
+    }
+    parse();
+  }
+
+  // Feeds the buffered bytes to the parser; reads more while it needs them.
+  void parse() {
+    while (true) {
+      error_code ec;
+      size_t used = buffer_.size() > 0 ? parser_->put(buffer_.data(), ec) : 0;
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more || (!ec && used == 0 && !parser_->is_done())) return readMore();
+      if (ec) return onParseError(ec);
+      if (parser_->is_done()) return onRequest();
+      if (parser_->is_header_done() && !continueSent_) {
+        continueSent_ = true;
+        const auto& req = parser_->get();
+        if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                           [self = shared_from_this()](error_code ec, size_t) {
+                             if (ec || self->closed_) return self->close();
+                             self->parse();
+                           });
+          return;
+        }
+      }
+    }
+  }
+
+  void onParseError(error_code ec) {
     if (ec == bhttp::error::body_limit) {
       return sendAndClose(413, MIMEJSON, envelope("validation_error", "request body too large"));
     }
     if (ec == bhttp::error::header_limit) {
       return sendAndClose(431, MIMEPlain, "431 Request Header Fields Too Large");
     }
-    // Malformed requests get an answer; a client that went away or stalled does not.
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      return sendAndClose(400, MIMEPlain, "400 Bad Request");
-    }
-    close();
+    sendAndClose(400, MIMEPlain, "400 Bad Request");
   }
 
   void onRequest() {
@@ -359,8 +440,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Request contexts have no shared parent: deriving from one would take its lock
     // on every request. Shutdown cancels them one by one through forceClose.
     auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-    setCancel(cancel);
-    exchange_ = std::make_unique<Exchange>(std::move(r), c);
+    setCancel(std::move(cancel));
+    exchange_.emplace(std::move(r), std::move(c));
     handlerDone_ = false;
     peerClosed_ = false;
     peerBroken_ = false;
@@ -368,25 +449,45 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!exchange_->ValidTarget()) {
       keepAlive_ = false;
       exchange_->Data(400, MIMEPlain, "400 Bad Request");
-      return finishWithoutHandler();
+      return finishRequest();
+    }
+    if (runsInline()) {
+      invokeHandler();
+      return finishRequest();
     }
     if (!srv_.admit()) {
       exchange_->JSON(503, envelope("service_unavailable", "server is busy"));
-      return finishWithoutHandler();
+      return finishRequest();
     }
     net::post(srv_.workers(), [self = shared_from_this()] { self->runHandler(); });
     watchPeer();
   }
 
-  void finishWithoutHandler() {
+  bool runsInline() {
+    if (!srv_.opts.RunInline) return false;
+    try {
+      return srv_.opts.RunInline(*exchange_);
+    } catch (...) {
+      return false;  // the pool is always a safe place for a request
+    }
+  }
+
+  // The request is over (answered by the server, or by an inline handler that returned).
+  void finishRequest() {
     handlerDone_ = true;
     cancelRequest();
     writeResponse();
   }
 
-  // On a worker thread. Touches only the exchange, which the strand leaves alone
-  // until onHandlerDone.
+  // On a worker thread. Touches only the exchange, which the connection's thread leaves
+  // alone until onHandlerDone.
   void runHandler() {
+    invokeHandler();
+    srv_.release();
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->onHandlerDone(); });
+  }
+
+  void invokeHandler() {
     try {
       srv_.handler(*exchange_);
     } catch (const std::exception& e) {
@@ -394,8 +495,6 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       lastResort("unknown exception");
     }
-    srv_.release();
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->onHandlerDone(); });
   }
 
   void lastResort(std::string_view what) {
@@ -406,10 +505,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Keeps a read pending while the handler runs, to notice a client that goes away.
   void watchPeer() {
+    setDeadline(std::chrono::nanoseconds::zero());  // the handler takes what it takes
     if (buffer_.size() >= kMaxBuffered) return;
-    stream_.expires_never();
     bgPending_ = true;
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](error_code ec, size_t n) { self->onPeerRead(ec, n); });
   }
 
@@ -443,13 +542,15 @@ class Session : public std::enable_shared_from_this<Session> {
     cancelRequest();  // the request is over; work it started on its context stops
     if (closed_) return;
     if (bgPending_) {
-      stream_.cancel();  // onPeerRead then writes the answer
+      error_code ignored;
+      socket_.cancel(ignored);  // onPeerRead then writes the answer
       return;
     }
     if (peerBroken_) return close();
     writeResponse();
   }
 
+  // ---- answering ----
   void writeResponse() {
     if (closed_) return;
     Exchange& x = *exchange_;
@@ -457,11 +558,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     int code = x.ResponseStatus();
     if (code < 100 || code > 999) code = 500;
-    res_.emplace();
-    auto& res = *res_;
-    res.version(static_cast<unsigned>(x.Version() == 10 ? 10 : 11));
-    res.result(static_cast<unsigned>(code));
-    res.reason(reasonFor(code));
+    const bool http10 = x.Version() == 10;
+    ResponseHead head(out_, http10, code);
     bool hasDate = false;
     for (const auto& h : x.ResponseHeaders()) {
       if (!validHeaderName(h.name)) continue;
@@ -471,67 +569,66 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (HeaderNameEquals(h.name, "Date")) hasDate = true;
-      res.insert(h.name, sanitizeHeaderValue(h.value));
+      head.field(h.name, h.value);
     }
-    if (!hasDate) res.set(bhttp::field::date, httpDate());
+    if (!hasDate) head.field("Date", httpDate());
+    // A HEAD answer announces the length but carries no body.
+    std::string_view body;
     if (bodyAllowed(code)) {
-      res.content_length(x.ResponseBody().size());
-      // A HEAD answer announces the length but carries no body.
-      if (x.Method() != "HEAD") res.body() = x.ResponseBody();
+      head.contentLength(x.ResponseBody().size());
+      if (x.Method() != "HEAD") body = x.ResponseBody();
     }
-    res.keep_alive(keepAlive_);
+    head.connection(http10, keepAlive_);
+    head.end();
 
-    setExpiry(stream_, srv_.opts.WriteTimeout);
-    bhttp::async_write(stream_, res, [self = shared_from_this()](error_code ec, size_t) { self->onWrite(ec); });
+    // The body stays in the exchange until the write completes.
+    std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body.data(), body.size())};
+    setDeadline(srv_.opts.WriteTimeout);
+    net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->onWrite(ec); });
   }
 
   void onWrite(error_code ec) {
-    res_.reset();
     exchange_.reset();
     setCancel(nullptr);
-    if (ec) return close();
+    if (ec || closed_) return close();
     if (!keepAlive_) return shutdownAndClose();
     first_ = false;
     waitForRequest();
   }
 
   // An answer made without a request object (413, 431, 400), then a lingering close.
-  void sendAndClose(int code, std::string_view contentType, std::string body) {
+  void sendAndClose(int code, std::string_view contentType, std::string_view body) {
     parser_.reset();
-    res_.emplace();
-    auto& res = *res_;
-    res.version(11);
-    res.result(static_cast<unsigned>(code));
-    res.reason(reasonFor(code));
-    res.set(bhttp::field::content_type, contentType);
-    res.set(bhttp::field::date, httpDate());
-    res.body() = std::move(body);
-    res.prepare_payload();
-    res.keep_alive(false);
-    setExpiry(stream_, srv_.opts.WriteTimeout);
-    bhttp::async_write(stream_, res, [self = shared_from_this()](error_code ec, size_t) {
-      self->res_.reset();
-      if (ec) return self->close();
+    ResponseHead head(out_, /*http10=*/false, code);
+    head.field("Content-Type", contentType);
+    head.field("Date", httpDate());
+    head.contentLength(body.size());
+    head.connection(/*http10=*/false, /*keepAlive=*/false);
+    head.end();
+    out_ += body;
+    setDeadline(srv_.opts.WriteTimeout);
+    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec || self->closed_) return self->close();
       self->lingerClose();
     });
   }
 
   void shutdownAndClose() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     close();
   }
 
   void lingerClose() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(kLingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    setDeadline(kLingerTime);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(net::buffer(drainBuf_), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->close();
+    socket_.async_read_some(net::buffer(drainBuf_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec || self->closed_) return self->close();
       self->drain();
     });
   }
@@ -541,26 +638,34 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     idle_ = false;
     if (!handlerDone_) cancelRequest();
-    stream_.close();
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
   }
 
   Server::Impl& srv_;
-  beast::tcp_stream stream_;
+  Socket socket_;
+  Timer timer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::optional<bhttp::response<bhttp::string_body>> res_;
-  std::unique_ptr<Exchange> exchange_;
+  std::optional<Exchange> exchange_;
+  std::string out_;  // the answer's head (or a whole server-made answer) being written
   // Guards cancel_, which Shutdown calls from its own thread.
   std::mutex cancelMu_;
   ctx::CancelFunc cancel_;
   std::string remote_;
   std::array<char, 4096> drainBuf_{};
-  // Strand-only state.
+  // State of the connection's own thread.
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the current read or write
+  Clock::time_point timerAt_{};                             // when the armed timer wakes
+  uint64_t timerGen_ = 0;     // numbers the timer's arming; older waits are stale
+  bool timerArmed_ = false;
   bool first_ = true;         // no request answered yet on this connection
   bool idle_ = false;         // waiting for the first byte of a request
+  bool continueSent_ = false; // the header was looked at for "Expect: 100-continue"
   bool keepAlive_ = false;
   bool bgPending_ = false;    // the peer-watching read is pending
-  bool handlerDone_ = false;
+  bool handlerDone_ = true;
   bool peerClosed_ = false;   // the client sent end of stream during the handler
   bool peerBroken_ = false;   // the connection failed during the handler
   bool closed_ = false;
@@ -595,7 +700,7 @@ errors::Status Server::Impl::listen() {
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), 0);
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(*iocs_[0]);
     auto results = resolver.resolve(host, portText, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       return errors::Fail(errors::New(fmt::format("listen tcp {}: lookup {}: {}", addr, host,
@@ -622,25 +727,25 @@ errors::Status Server::Impl::listen() {
 
   auto fail = [&](std::string_view step) {
     error_code ignored;
-    acceptor_.close(ignored);
+    acceptor_->close(ignored);
     return errors::Fail(errors::New(fmt::format("listen tcp {}: {}: {}", addr, step, ec.message())));
   };
-  acceptor_.open(ep.protocol(), ec);
+  acceptor_->open(ep.protocol(), ec);
   if (ec && host.empty()) {
     // No IPv6 on this host: every IPv4 interface instead.
     ep = tcp::endpoint(tcp::v4(), ep.port());
     ec.clear();
-    acceptor_.open(ep.protocol(), ec);
+    acceptor_->open(ep.protocol(), ec);
   }
   if (ec) return fail("socket");
-  if (ep.address().is_v6() && host.empty()) acceptor_.set_option(net::ip::v6_only(false), ec);
-  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (ep.address().is_v6() && host.empty()) acceptor_->set_option(net::ip::v6_only(false), ec);
+  acceptor_->set_option(net::socket_base::reuse_address(true), ec);
   ec.clear();
-  acceptor_.bind(ep, ec);
+  acceptor_->bind(ep, ec);
   if (ec) return fail("bind");
-  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  acceptor_->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  port.store(acceptor_.local_endpoint(ec).port());
+  port.store(acceptor_->local_endpoint(ec).port());
   listening_ = true;
   return {};
 }
@@ -652,25 +757,23 @@ errors::Error Server::Impl::serve() {
     if (!listening_) return errors::New("http: Serve called before Listen");
     if (serving_) return errors::New("http: Server is already serving");
     serving_ = true;
-    work_.emplace(ioc_.get_executor());
+    for (auto& ioc : iocs_) work_.emplace_back(ioc->get_executor());
     workers_.emplace(static_cast<size_t>(opts.Workers));
   }
-  net::post(acceptor_.get_executor(), [this] { doAccept(); });
+  net::post(acceptor_->get_executor(), [this] { doAccept(); });
 
-  int n = opts.IOThreads > 0 ? opts.IOThreads : static_cast<int>(std::thread::hardware_concurrency());
-  if (n < 1) n = 1;
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(n - 1));
-  for (int i = 1; i < n; ++i) threads.emplace_back([this] { runLoop(); });
-  runLoop();
+  threads.reserve(iocs_.size() - 1);
+  for (size_t i = 1; i < iocs_.size(); ++i) threads.emplace_back([this, i] { runLoop(*iocs_[i]); });
+  runLoop(*iocs_[0]);
   for (auto& t : threads) t.join();
   return ErrServerClosed;
 }
 
-void Server::Impl::runLoop() {
+void Server::Impl::runLoop(net::io_context& ioc) {
   while (true) {
     try {
-      ioc_.run();
+      ioc.run();
       return;
     } catch (const std::exception& e) {
       logError(fmt::format("http: I/O thread: {}", e.what()));
@@ -681,19 +784,20 @@ void Server::Impl::runLoop() {
 }
 
 void Server::Impl::doAccept() {
-  if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket s) { onAccept(ec, std::move(s)); });
+  if (!acceptor_->is_open()) return;
+  net::io_context& target = *iocs_[nextIoc_++ % iocs_.size()];
+  acceptor_->async_accept(target.get_executor(), [this](error_code ec, Socket s) { onAccept(ec, std::move(s)); });
 }
 
-void Server::Impl::onAccept(error_code ec, tcp::socket s) {
-  if (!acceptor_.is_open() || ec == net::error::operation_aborted) return;
+void Server::Impl::onAccept(error_code ec, Socket s) {
+  if (!acceptor_->is_open() || ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors and the like: back off rather than spin.
     retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(5)
                                            : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
     logError(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), retryDelay_.count()));
-    retry_.expires_after(retryDelay_);
-    retry_.async_wait([this](error_code werr) {
+    retry_->expires_after(retryDelay_);
+    retry_->async_wait([this](error_code werr) {
       if (!werr) doAccept();
     });
     return;
@@ -715,8 +819,8 @@ void Server::Impl::onAccept(error_code ec, tcp::socket s) {
 
 void Server::Impl::closeAcceptor() {
   error_code ignored;
-  acceptor_.close(ignored);
-  retry_.cancel();
+  acceptor_->close(ignored);
+  retry_->cancel();
 }
 
 errors::Status Server::Impl::shutdown(const ctx::Context& c) {
@@ -725,7 +829,7 @@ errors::Status Server::Impl::shutdown(const ctx::Context& c) {
     closed_ = true;
     closing.store(true);
     if (serving_) {
-      net::post(acceptor_.get_executor(), [this] { closeAcceptor(); });
+      net::post(acceptor_->get_executor(), [this] { closeAcceptor(); });
     } else {
       closeAcceptor();  // no I/O thread runs: nothing else touches the acceptor
     }
@@ -757,7 +861,7 @@ errors::Status Server::Impl::shutdown(const ctx::Context& c) {
   }
   {
     std::lock_guard l(lifeMu_);
-    work_.reset();
+    work_.clear();
   }
   if (!drained) return errors::Fail(c.Err().value_or(ctx::ErrCanceled));
   return {};

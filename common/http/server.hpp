@@ -7,8 +7,9 @@
 //   auto st = srv.Shutdown(deadlineCtx);   // graceful, bounded by the context
 //
 // Threads: I/O threads (as many as cores by default) accept connections and read and
-// write them; the handler runs on a worker pool (Workers threads) and may block on the
-// database, Redis or outbound HTTP. When every worker is busy, requests wait in a queue
+// write them, each connection on one I/O thread (dealt out in turn) for its whole life;
+// the handler runs on a worker pool (Workers threads) and may block on the database,
+// Redis or outbound HTTP. When every worker is busy, requests wait in a queue
 // of QueueSize; a request arriving when that queue is full as well is answered at once
 // with 503 {"success":false,"error":{"type":"service_unavailable","message":"server is busy"}}
 // and the handler never runs.
@@ -26,6 +27,15 @@
 // {"success":false,"error":{"type":"validation_error","message":"request body too large"}}
 // and the connection is closed; a header block over MaxHeaderBytes 431; a malformed
 // request or target 400. These answers are made by the server without running the handler.
+//
+// Inline requests: a request for which RunInline returns true runs its handler on the
+// I/O thread that read it, with no hand-off to the worker pool and back (two thread
+// wake-ups, most of the cost of a trivial request). Such a handler, middleware included,
+// must answer from memory and never block: while it runs, the other connections of that
+// I/O thread wait. It takes no worker, so it is never refused with 503, and nothing
+// watches for the client going away while it runs (it is over before that could matter);
+// its context is otherwise the same. Timeouts, limits, keep-alive and shutdown apply to
+// it as to any request.
 //
 // Each request gets a ctx::Context, cancelled when the client closes or resets the
 // connection while the handler runs (a read stays pending to notice it), when the
@@ -66,6 +76,9 @@ struct ServerOptions {
   int Workers = 64;
   // Zero is allowed: no waiting, 503 as soon as every worker is busy.
   int QueueSize = 1024;
+  // Which requests run on the I/O thread (see the top of this file); empty: none.
+  // Called on an I/O thread for every request that reached its handler: cheap, no blocking.
+  std::function<bool(const Exchange& x)> RunInline;
   // Told about what the server cannot report to a client: a handler's escaped exception,
   // accept failures. Optional; must be safe to call from any thread.
   std::function<void(std::string_view message)> ErrorLog;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -128,6 +130,21 @@ class Client {
     }
   }
 
+  // Reads until the connection ends (true end of stream or reset, within d); returns the
+  // bytes received, or SIZE_MAX when it did not end.
+  size_t Drain(std::chrono::seconds d) {
+    timeval tv{static_cast<time_t>(d.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t total = buf_.size();
+    std::vector<char> chunk(1 << 16);
+    while (true) {
+      ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return total;
+      if (n < 0) return SIZE_MAX;
+      total += static_cast<size_t>(n);
+    }
+  }
+
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -162,7 +179,9 @@ class ServerTest : public ::testing::Test {
   void Start(http::ServerOptions o = {}) {
     o.Addr = "127.0.0.1:0";
     if (o.Workers == 64) o.Workers = 4;
-    o.IOThreads = 2;
+    if (o.IOThreads == 0) o.IOThreads = 2;
+    // As the registry wires it: routes marked on the router run on the I/O thread.
+    o.RunInline = [this](const http::Exchange& x) { return router_.RunsInline(x); };
     o.ErrorLog = [this](std::string_view m) {
       std::lock_guard l(logMu_);
       log_ += std::string(m) + "\n";
@@ -204,9 +223,22 @@ class ServerTest : public ::testing::Test {
   std::string log_;
 };
 
-TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-  router_.GET("/hello/:name", [](http::Exchange& x) { x.String(200, "hello " + std::string(x.Param("name"))); });
-  router_.HEAD("/hello/:name", [](http::Exchange& x) { x.String(200, "not sent"); });
+// Behaviour that must not depend on where the handler runs: on the worker pool, or
+// inline on the I/O thread for a route marked so.
+class ServerModeTest : public ServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void Route(std::string_view method, const std::string& path, http::Handler h) {
+    router_.Handle(method, path, {std::move(h)});
+    if (GetParam()) router_.MarkInline(method, path);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerModeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Inline" : "Pool"; });
+
+TEST_P(ServerModeTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Route("GET", "/hello/:name", [](http::Exchange& x) { x.String(200, "hello " + std::string(x.Param("name"))); });
+  Route("HEAD", "/hello/:name", [](http::Exchange& x) { x.String(200, "not sent"); });
   Start();
 
   Client c(port_);
@@ -265,12 +297,12 @@ TEST_F(ServerTest, ReadTimeoutClosesHalfSentRequest) {
   EXPECT_TRUE(idle.WaitClosed(5s));
 }
 
-TEST_F(ServerTest, ThrowingHandlerIsAnswered500AndServingGoesOn) {
-  router_.GET("/boom", [](http::Exchange& x) {
+TEST_P(ServerModeTest, ThrowingHandlerIsAnswered500AndServingGoesOn) {
+  Route("GET", "/boom", [](http::Exchange& x) {
     x.String(200, "partial");
     throw std::runtime_error("kaboom");
   });
-  router_.GET("/ok", [](http::Exchange& x) { x.String(200, "ok"); });
+  Route("GET", "/ok", [](http::Exchange& x) { x.String(200, "ok"); });
   Start();
 
   Client c(port_);
@@ -310,9 +342,11 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   EXPECT_TRUE(errors::Is(*err, ctx::ErrCanceled));
 }
 
-TEST_F(ServerTest, GracefulShutdownLetsInFlightRequestsFinish) {
+TEST_P(ServerModeTest, GracefulShutdownLetsInFlightRequestsFinish) {
   Event started, release;
-  router_.GET("/work", [&](http::Exchange& x) {
+  // (Inline, this blocks its I/O thread, which inline handlers must never do; here it
+  // only stands for a request in flight. The idle connection lives on the other thread.)
+  Route("GET", "/work", [&](http::Exchange& x) {
     started.Set();
     release.WaitFor(5s);
     x.String(200, "done");
@@ -348,10 +382,10 @@ TEST_F(ServerTest, GracefulShutdownLetsInFlightRequestsFinish) {
   EXPECT_TRUE(server_->ListenAndServe() == http::ErrServerClosed);
 }
 
-TEST_F(ServerTest, ShutdownPastTheDeadlineCancelsRunningRequests) {
+TEST_P(ServerModeTest, ShutdownPastTheDeadlineCancelsRunningRequests) {
   Event started, finished;
   std::atomic<bool> cancelled{false};
-  router_.GET("/stuck", [&](http::Exchange& x) {
+  Route("GET", "/stuck", [&](http::Exchange& x) {
     started.Set();
     cancelled = x.Context().Wait(10s);
     finished.Set();
@@ -418,6 +452,34 @@ TEST_F(ServerTest, BodyOverTheLimitIsAnswered413) {
   EXPECT_EQ(r3->body, tooLarge);
 }
 
+TEST_F(ServerTest, HeaderBlockLimitAndRequestsArrivingInPieces) {
+  router_.POST("/echo", [](http::Exchange& x) { x.String(200, std::string(x.GetHeader("X-Note")) + x.Body()); });
+  http::ServerOptions o;
+  o.MaxHeaderBytes = 1024;
+  Start(o);
+
+  // Under the limit, split mid-name, mid-value and mid-body: read until whole.
+  Client slow(port_);
+  for (std::string_view piece : {"POST /echo HTTP/1.1\r\nHo", "st: t\r\nX-Note: pie", "ces\r\nContent-Length: 6\r\n\r\n-a",
+                                 "bcde"}) {
+    slow.Send(piece);
+    std::this_thread::sleep_for(20ms);
+  }
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "pieces-abcde");
+
+  Client big(port_);
+  big.Send("GET /echo HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(2048, 'p') + "\r\n\r\n");
+  auto r2 = big.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 431);
+  EXPECT_EQ(r2->body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(r2->header("connection"), "close");
+  EXPECT_TRUE(big.WaitClosed(5s));
+}
+
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   router_.POST("/echo", [](http::Exchange& x) { x.String(200, x.Body()); });
   Start();
@@ -460,6 +522,146 @@ TEST_F(ServerTest, FullWorkerPoolAndQueueAnswers503) {
   auto r = first.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "released");
+}
+
+TEST_F(ServerTest, InlineRoutesAnswerWhileTheWorkerPoolIsBlocked) {
+  Event started, release;
+  router_.GET("/block", [&](http::Exchange& x) {
+    started.Set();
+    release.WaitFor(5s);
+    x.String(200, "released");
+  });
+  std::mutex threadsMu;
+  std::vector<std::thread::id> healthThreads;
+  router_.GET("/health", [&](http::Exchange& x) {
+    {
+      std::lock_guard l(threadsMu);
+      healthThreads.push_back(std::this_thread::get_id());
+    }
+    x.String(200, "OK");
+  });
+  router_.MarkInline("GET", "/health");
+  http::ServerOptions o;
+  o.IOThreads = 1;  // the thread that called Serve is the one I/O thread
+  o.Workers = 1;
+  o.QueueSize = 0;
+  Start(o);
+
+  Client blocked(port_);
+  blocked.Send(get("/block"));
+  ASSERT_TRUE(started.WaitFor(5s));
+
+  Client probe(port_);
+  for (int i = 0; i < 3; ++i) {  // several, on a kept-alive connection
+    probe.Send(get("/health"));
+    auto r = probe.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "OK");
+  }
+  // The pool is indeed full: a pool route is refused meanwhile.
+  Client other(port_);
+  other.Send(get("/block"));
+  auto busy = other.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+
+  release.Set();
+  auto r = blocked.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+
+  std::lock_guard l(threadsMu);
+  EXPECT_THAT(healthThreads, ::testing::Each(serving_.get_id()));
+  EXPECT_EQ(healthThreads.size(), 3u);
+}
+
+TEST_F(ServerTest, PipelinedInlineAndPoolRequestsAreAnsweredInOrder) {
+  // The pool requests take a while, so that the inline ones behind them are already
+  // buffered (or arriving) while they run.
+  router_.GET("/slow/:n", [](http::Exchange& x) {
+    std::this_thread::sleep_for(50ms);
+    x.String(200, "slow " + std::string(x.Param("n")));
+  });
+  router_.GET("/fast/:n", [](http::Exchange& x) { x.String(200, "fast " + std::string(x.Param("n"))); });
+  router_.MarkInline("GET", "/fast/:n");
+  Start();
+
+  Client c(port_);
+  c.Send(get("/slow/1") + get("/fast/2") + get("/fast/3") + get("/slow/4") + get("/fast/5"));
+  for (std::string want : {"slow 1", "fast 2", "fast 3", "slow 4", "fast 5"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+  // The connection is still kept alive, in both directions of the hand-off.
+  c.Send(get("/fast/6"));
+  auto r6 = c.Read();
+  ASSERT_TRUE(r6);
+  EXPECT_EQ(r6->body, "fast 6");
+  c.Send(get("/slow/7", "Connection: close\r\n"));
+  auto r7 = c.Read();
+  ASSERT_TRUE(r7);
+  EXPECT_EQ(r7->body, "slow 7");
+  EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+TEST_F(ServerTest, ReadTimeoutBoundsReadingNotTheHandler) {
+  router_.GET("/slow", [](http::Exchange& x) {
+    x.Context().Wait(600ms);  // three read timeouts
+    x.String(200, "slow but answered");
+  });
+  http::ServerOptions o;
+  o.ReadTimeout = 200ms;
+  Start(o);
+
+  Client c(port_);
+  c.Send(get("/slow"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow but answered");
+  // Idle again: the read timeout applies once more.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST_F(ServerTest, ReadTimeoutRestartsWithEveryRequest) {
+  router_.GET("/ping", [](http::Exchange& x) { x.String(200, "pong"); });
+  http::ServerOptions o;
+  o.ReadTimeout = 500ms;
+  Start(o);
+
+  // Busy for twice the timeout, never idle for long: the connection stays.
+  Client c(port_);
+  for (int i = 0; i < 10; ++i) {
+    c.Send(get("/ping"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->body, "pong");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(c.WaitClosed(5s));  // and once idle, it goes
+}
+
+TEST_F(ServerTest, WriteTimeoutClosesAClientThatStopsReading) {
+  const std::string big(16 << 20, 'x');  // far beyond what the socket buffers hold
+  router_.GET("/big", [&](http::Exchange& x) { x.String(200, big); });
+  router_.GET("/ok", [](http::Exchange& x) { x.String(200, "ok"); });
+  http::ServerOptions o;
+  o.WriteTimeout = 300ms;
+  Start(o);
+
+  Client stalled(port_);
+  stalled.Send(get("/big"));
+  std::this_thread::sleep_for(1500ms);  // reads nothing for five write timeouts
+  EXPECT_LT(stalled.Drain(5s), big.size());  // what the kernel had queued, then the end
+
+  Client fresh(port_);
+  fresh.Send(get("/ok"));
+  auto r = fresh.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST_F(ServerTest, MalformedRequestsAreAnswered400) {

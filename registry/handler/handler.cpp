@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace handler {
 
 namespace {
@@ -70,6 +72,14 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   so.ErrorLog = [log = logger_](std::string_view message) {
     log.Error("HTTP server error", {logger::String("error", message)});
   };
+  // Routes marked inline (the health probe) are answered on the I/O thread, as long as
+  // the rate limiter skips the probe: a refusal writes a log line, and a write may wait.
+  const auto& limited = config.RateLimit.SkipPaths;
+  const bool healthUnlimited =
+      limited.empty() || std::find(limited.begin(), limited.end(), "/health") != limited.end();
+  so.RunInline = [router = Router.get(), healthUnlimited](const http::Exchange& x) {
+    return healthUnlimited && router->RunsInline(x);
+  };
   // The router outlives the server: Server is declared after Router, so it is destroyed
   // (and its workers joined) first.
   Server = std::make_unique<http::Server>(std::move(so), [router = Router.get()](http::Exchange& x) {
@@ -93,6 +103,9 @@ void Handler::SetupRoutes(http::Router& router, http::Handler authMiddleware, st
   };
 
   router.GET("/health", bind(&Handler::handleHealth));
+  // It answers from memory, and its global chain does too (no request log; no rate
+  // limit unless configured, see the server record): no need for the worker pool.
+  router.MarkInline("GET", "/health");
   router.GET("/swagger/*any", docs::SwaggerHandler());
 
   auto api = router.Group(basePath);

@@ -81,6 +81,26 @@ TEST(Handler, HealthAnswersOKAsPlainTextWithoutARequestLogLine) {
   EXPECT_EQ(h.logs.With("Request completed").size(), 1u);
 }
 
+TEST(Handler, OnlyTheHealthProbeIsServedInline) {
+  TestHandler h(noService());
+  struct Case {
+    std::string method, target;
+    bool inline_;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/health", true},
+      {"GET", "/swagger/index.html", false},
+      {"GET", "/v1/groups", false},
+      {"POST", "/v1/publish", false},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = c.method;
+    req.target = c.target;
+    EXPECT_EQ(h.router().RunsInline(http::Exchange(std::move(req))), c.inline_) << c.method << " " << c.target;
+  }
+}
+
 TEST(Handler, RouterAnswersTheWayClientsRelyOn) {
   TestHandler h(noService());
   std::string server = std::string("/v1/servers/") + kID;

@@ -2,14 +2,23 @@
 //
 //   bench_token --benchmark_format=json --benchmark_min_time=3
 //
-// BM_ValidateToken is the figure that matters: the whole check the authentication
-// middleware runs per request (split, base64url, JSON, key lookup in the cache, RSA
-// signature, time claims, issuer, audience). The other two split it up: BM_VerifyRSA is the
-// signature step alone (digest and EVP set-up included), BM_RawVerify is a bare
-// EVP_PKEY_verify over a prepared context, the operation `openssl speed rsa2048` times.
+// BM_ValidateToken is the whole check the authentication middleware runs for a token it
+// has not seen (split, base64url, JSON, key lookup in the cache, RSA signature, time
+// claims, issuer, audience), on a provider whose verified-token cache is off: the RSA
+// path, one token repeated. BM_ValidateTokenDistinct is the same over many distinct tokens
+// (768 per thread, some 600 KB), so that each one comes from memory rather than the
+// nearest CPU caches, as a token read from the network does. BM_ValidateTokenMiss takes
+// the same distinct tokens with the verified-token cache on but every lookup missing
+// (more tokens than the cache holds): the RSA path plus hashing the token, storing it and
+// evicting another. BM_ValidateTokenCached repeats one token, as a client does between
+// renewals: the hash, one cache lookup and the time checks.
+// The other two split the RSA path up: BM_VerifyRSA is the signature step alone (digest
+// and verify context included), BM_RawVerify is a bare EVP_PKEY_verify over a prepared
+// context, the operation `openssl speed rsa2048` times.
 //
-// The key set is served once by a loopback responder; the driver fails if the benchmark
-// caused a second download, since the figure would then not be a cached-key figure.
+// The key set is served by a loopback responder and each provider downloads it once while
+// warming up; the counter extra_key_downloads counts any later download, which would make
+// the figure not a cached-key figure.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -20,6 +29,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/auth/auth.hpp"
 #include "common/auth/jwt.hpp"
@@ -33,6 +43,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kRealm = "/realms/bench";
 constexpr std::string_view kKeyID = "bench-key";
 constexpr std::string_view kAudience = "registry";
+// BM_ValidateTokenMiss: a cache split into shards as a large one is (two of 256 entries);
+// each thread takes its own distinct tokens in turn, half as many again as the cache holds,
+// so that in LRU order every lookup misses and every store evicts.
+constexpr std::size_t kMissCacheSize = 512;
+constexpr std::size_t kMissTokensPerThread = 768;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_token: %s\n", what.c_str());
@@ -42,8 +57,12 @@ constexpr std::string_view kAudience = "registry";
 // Everything the benchmarks share, built once before the first one runs.
 struct Fixture {
   std::unique_ptr<httpclient::testing::Server> idp;
-  std::shared_ptr<auth::IDPProvider> provider;
+  int warmupDownloads = 0;
+  std::shared_ptr<auth::IDPProvider> provider;        // token cache off
+  std::shared_ptr<auth::IDPProvider> missProvider;    // a cache of kMissCacheSize entries
+  std::shared_ptr<auth::IDPProvider> cachedProvider;  // the default cache
   std::string token;
+  std::vector<std::string> missTokens;
   std::string signingInput;
   std::string signature;
   std::shared_ptr<const auth::RSAPublicKey> key;
@@ -78,9 +97,14 @@ struct Fixture {
     settings.Issuer = issuer;
     settings.Audience = {std::string(kAudience)};
     settings.CacheTTL = 1h;  // the key stays fresh for the whole run
-    auto provider = auth::NewAuthProvider(settings);
-    if (!provider) die("failed to build the provider: " + provider.error().message());
-    f.provider = *provider;
+    auto newProvider = [&](std::size_t cacheSize) {
+      auto p = auth::NewAuthProvider(settings, auth::ProviderOptions{.TokenCacheSize = cacheSize, .Now = {}});
+      if (!p) die("failed to build the provider: " + p.error().message());
+      return *p;
+    };
+    f.provider = newProvider(0);
+    f.missProvider = newProvider(kMissCacheSize);
+    f.cachedProvider = newProvider(auth::kDefaultTokenCacheSize);
 
     // A token shaped like an identity provider's access token: a few dozen claims bytes
     // beyond the registered ones, valid for an hour.
@@ -91,13 +115,27 @@ struct Fixture {
         R"("sub":"3c9d2e4f-8a1b-4c7d-9e0f-a1b2c3d4e5f6","typ":"Bearer","azp":"registry",)"
         R"("preferred_username":"bench-user","email":"bench@example.com","name":"Bench User"}})",
         now + 3600, now, issuer, kAudience);
-    auto token = auth::testing::SignToken(*key, "RS256", auth::testing::Header("RS256", kKeyID), claims);
-    if (!token) die("failed to sign the token: " + token.error().message());
-    f.token = *token;
+    auto sign = [&](const std::string& claimsJSON) {
+      auto token = auth::testing::SignToken(*key, "RS256", auth::testing::Header("RS256", kKeyID), claimsJSON);
+      if (!token) die("failed to sign the token: " + token.error().message());
+      return *token;
+    };
+    f.token = sign(claims);
+    // Tokens of the same shape and size that differ in their "jti".
+    for (std::size_t i = 0; i < 2 * kMissTokensPerThread; ++i) {
+      std::string c = claims;
+      auto jti = c.find("6f1c2a9e");
+      std::string n = fmt::format("{:08x}", i);
+      c.replace(jti, n.size(), n);
+      f.missTokens.push_back(sign(c));
+    }
 
-    auto first = f.provider->ValidateToken(ctx::Context::Background(), f.token);
-    if (!first) die("the token was refused: " + first.error().message());
-    if (f.idp->Requests() != 1) die("expected one key set download before the run");
+    for (const auto* p : {&f.provider, &f.missProvider, &f.cachedProvider}) {
+      auto first = (*p)->ValidateToken(ctx::Context::Background(), f.token);
+      if (!first) die("the token was refused: " + first.error().message());
+    }
+    f.warmupDownloads = f.idp->Requests();
+    if (f.warmupDownloads != 3) die("expected one key set download per provider before the run");
 
     auto dot = f.token.rfind('.');
     f.signingInput = f.token.substr(0, dot);
@@ -111,6 +149,10 @@ struct Fixture {
   }
 };
 
+void countDownloads(benchmark::State& state, const Fixture& f) {
+  if (state.thread_index() == 0) state.counters["extra_key_downloads"] = f.idp->Requests() - f.warmupDownloads;
+}
+
 void BM_ValidateToken(benchmark::State& state) {
   auto& f = Fixture::Get();
   const auto bg = ctx::Context::Background();
@@ -123,7 +165,43 @@ void BM_ValidateToken(benchmark::State& state) {
     benchmark::DoNotOptimize(claims);
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.counters["key_downloads"] = f.idp->Requests();
+  countDownloads(state, f);
+}
+
+// Each thread takes its own distinct tokens in turn.
+void validateDistinct(benchmark::State& state, const auth::IDPProvider& provider) {
+  auto& f = Fixture::Get();
+  const auto bg = ctx::Context::Background();
+  const std::size_t first = static_cast<std::size_t>(state.thread_index() % 2) * kMissTokensPerThread;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto claims = provider.ValidateToken(bg, f.missTokens[first + i++ % kMissTokensPerThread]);
+    if (!claims) {
+      state.SkipWithError("token refused");
+      break;
+    }
+    benchmark::DoNotOptimize(claims);
+  }
+  state.SetItemsProcessed(state.iterations());
+  countDownloads(state, f);
+}
+
+void BM_ValidateTokenDistinct(benchmark::State& state) { validateDistinct(state, *Fixture::Get().provider); }
+void BM_ValidateTokenMiss(benchmark::State& state) { validateDistinct(state, *Fixture::Get().missProvider); }
+
+void BM_ValidateTokenCached(benchmark::State& state) {
+  auto& f = Fixture::Get();
+  const auto bg = ctx::Context::Background();
+  for (auto _ : state) {
+    auto claims = f.cachedProvider->ValidateToken(bg, f.token);
+    if (!claims) {
+      state.SkipWithError("token refused");
+      break;
+    }
+    benchmark::DoNotOptimize(claims);
+  }
+  state.SetItemsProcessed(state.iterations());
+  countDownloads(state, f);
 }
 
 void BM_VerifyRSA(benchmark::State& state) {
@@ -165,6 +243,9 @@ void BM_RawVerify(benchmark::State& state) {
 
 // Real time, so that items_per_second with two threads is the combined rate.
 BENCHMARK(BM_ValidateToken)->UseRealTime()->Threads(1)->Threads(2);
+BENCHMARK(BM_ValidateTokenDistinct)->UseRealTime()->Threads(1)->Threads(2);
+BENCHMARK(BM_ValidateTokenMiss)->UseRealTime()->Threads(1)->Threads(2);
+BENCHMARK(BM_ValidateTokenCached)->UseRealTime()->Threads(1)->Threads(2);
 BENCHMARK(BM_VerifyRSA)->UseRealTime()->Threads(1)->Threads(2);
 BENCHMARK(BM_RawVerify)->UseRealTime()->Threads(1)->Threads(2);
 

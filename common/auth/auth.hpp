@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "common/auth/config.hpp"
 #include "common/auth/jwks.hpp"
 #include "common/auth/jwt.hpp"
+#include "common/auth/token_cache.hpp"
 #include "common/ctx/ctx.hpp"
 #include "common/errors/errors.hpp"
 
@@ -38,12 +41,31 @@ class Provider {
                                                                       std::string_view tokenString) const = 0;
 };
 
+// How many verified tokens a provider keeps by default (see ProviderOptions).
+inline constexpr std::size_t kDefaultTokenCacheSize = 10'000;
+
+// Tuning of a provider beyond the IDP settings; the defaults serve the registry.
+struct ProviderOptions {
+  // Verified tokens kept so that a repeated token skips the signature check: at most this
+  // many (the least recently used one makes room); 0 turns the cache off.
+  std::size_t TokenCacheSize = kDefaultTokenCacheSize;
+  // The time "exp" and "nbf" are checked against; the system clock when empty.
+  std::function<NumericDate()> Now;
+};
+
 // The provider built from the IDP settings (auth::IDP, config.hpp); read-only after
-// construction except for its key cache.
+// construction except for its key cache and its verified-token cache.
+//
+// A token that passed every check is remembered by the SHA-256 of its text, with its
+// claims. Seen again, it is accepted without the RSA check while the key it was checked
+// with is still fresh and unchanged in the key cache (so never longer than the key cache
+// would trust that key), and only after "exp" and "nbf" are checked again against the
+// current time: an expired token is refused exactly as an uncached one. Refused tokens are
+// not remembered.
 class IDPProvider final : public Provider {
  public:
   IDPProvider(std::string name, std::string issuer, std::vector<std::string> audience,
-              std::unique_ptr<JWKSManager> manager);
+              std::unique_ptr<JWKSManager> manager, ProviderOptions options = {});
 
   const std::vector<std::string>& GetAudience() const override { return Audience; }
   const std::string& GetIssuer() const override { return Issuer; }
@@ -59,19 +81,31 @@ class IDPProvider final : public Provider {
   errors::Result<std::shared_ptr<const RSAPublicKey>> PublicKey(const ctx::Context& ctx, std::string_view keyID) const {
     return jwksManager->PublicKey(ctx, keyID);
   }
-  void ClearCache() const { jwksManager->ClearCache(); }
+  // Empties the key cache, and with it the verified-token cache.
+  void ClearCache() const;
+  // The number of cached keys.
   std::size_t CacheSize() const { return jwksManager->CacheSize(); }
+  // The number of remembered verified tokens.
+  std::size_t VerifiedTokenCount() const { return tokenCache ? tokenCache->Size() : 0; }
   // The key download's time-out, derived from the cache TTL.
   std::chrono::nanoseconds HTTPTimeout() const { return jwksManager->HTTPTimeout(); }
 
  private:
-  // The key lookup handed to the token parser.
-  errors::Result<std::shared_ptr<const RSAPublicKey>> keyFor(const ctx::Context& ctx, const Token& token) const;
+  // The key lookup handed to the token parser; found receives the key's cache details.
+  errors::Result<std::shared_ptr<const RSAPublicKey>> keyFor(const ctx::Context& ctx, const Token& token,
+                                                             JWKSManager::KeyLookup& found) const;
+  // The full check, without the verified-token cache.
+  errors::Result<std::shared_ptr<const Claims>> validate(const ctx::Context& ctx, std::string_view tokenString,
+                                                         NumericDate now, JWKSManager::KeyLookup& key) const;
+  NumericDate now() const { return nowFunc ? nowFunc() : SystemNow(); }
 
   std::string Name;
   std::string Issuer;
   std::vector<std::string> Audience;
   std::unique_ptr<JWKSManager> jwksManager;
+  // Null when turned off. Safe for concurrent use on its own.
+  std::unique_ptr<TokenCache> tokenCache;
+  std::function<NumericDate()> nowFunc;
 };
 
 // The key download's time-out for a cache TTL: 60 s when the TTL is not positive or is
@@ -80,5 +114,6 @@ std::chrono::nanoseconds JWKSTimeoutFor(std::chrono::nanoseconds cacheTTL);
 
 // Checks the settings and builds the provider; the keys are fetched on first use.
 errors::Result<std::shared_ptr<IDPProvider>> NewAuthProvider(const IDP& settings);
+errors::Result<std::shared_ptr<IDPProvider>> NewAuthProvider(const IDP& settings, ProviderOptions options);
 
 }  // namespace auth

@@ -107,12 +107,16 @@ class AuthTest : public ::testing::Test {
 
   std::shared_ptr<auth::IDPProvider> newProvider(std::chrono::nanoseconds ttl,
                                                  std::vector<std::string> audience = {"registry", "console"}) {
+    return newProvider(ttl, auth::ProviderOptions{}, std::move(audience));
+  }
+  std::shared_ptr<auth::IDPProvider> newProvider(std::chrono::nanoseconds ttl, auth::ProviderOptions options,
+                                                 std::vector<std::string> audience = {"registry", "console"}) {
     auth::IDP cfg;
     cfg.Name = "test";
     cfg.Issuer = idp_->Issuer();
     cfg.Audience = std::move(audience);
     cfg.CacheTTL = ttl;
-    auto p = auth::NewAuthProvider(cfg);
+    auto p = auth::NewAuthProvider(cfg, std::move(options));
     EXPECT_TRUE(p.has_value());
     return *p;
   }
@@ -578,6 +582,232 @@ TEST_F(AuthTest, CleanupRemovesOnlyExpiredKeys) {
   EXPECT_EQ(m.CacheSize(), 1u);  // a stale entry stays until a fetch or a clean-up
   m.CleanupExpiredKeys();
   EXPECT_EQ(m.CacheSize(), 0u);
+}
+
+// ---- the verified-token cache ----
+
+// A clock the test moves by hand, in whole seconds since the epoch.
+struct ManualClock {
+  std::atomic<int64_t> secs{unixNow()};
+  auth::ProviderOptions Options(std::size_t cacheSize = auth::kDefaultTokenCacheSize) {
+    return auth::ProviderOptions{.TokenCacheSize = cacheSize,
+                                 .Now = [this] { return auth::NumericDate(std::chrono::seconds(secs.load())); }};
+  }
+};
+
+// "exp" and "nbf" are checked at every use: the token cache answers exactly as a provider
+// without it, step by step, while the clock moves (also backwards), and keeps the token only
+// while it is accepted.
+TEST_F(AuthTest, CachedTokenAnswersAsAnUncachedOneWhileTheClockMoves) {
+  ManualClock clock;
+  const int64_t t0 = clock.secs;
+  auto cached = newProvider(1h, clock.Options());
+  auto uncached = newProvider(1h, clock.Options(0));
+
+  const std::string expired = "failed to parse token: token has expired";
+  const std::string notYet = "failed to parse token: token is not valid yet";
+  struct Step {
+    int64_t at;         // relative to t0
+    std::string error;  // empty: accepted
+  };
+  struct Case {
+    std::string name;
+    std::optional<int64_t> nbf, exp;  // relative to t0
+    std::vector<Step> steps;
+  };
+  std::vector<Case> cases = {
+      {"exp reached", -10, 60, {{0, ""}, {0, ""}, {59, ""}, {60, expired}, {60, expired}, {3600, expired}}},
+      {"accepted again when the clock goes back", {}, 60, {{0, ""}, {61, expired}, {59, ""}, {59, ""}}},
+      {"nbf in the future", 30, 100,
+       {{0, notYet}, {0, notYet}, {29, notYet}, {30, ""}, {31, ""}, {29, notYet}, {50, ""}, {100, expired}}},
+      {"no time claims", {}, {}, {{-1'000'000'000, ""}, {0, ""}, {1'000'000'000, ""}}},
+  };
+  for (const auto& tc : cases) {
+    auto claims = goodClaims();
+    claims.erase("exp");
+    if (tc.nbf) claims["nbf"] = t0 + *tc.nbf;
+    if (tc.exp) claims["exp"] = t0 + *tc.exp;
+    claims["jti"] = tc.name;  // a token of its own
+    const std::string token = sign(claims);
+    const std::size_t before = cached->VerifiedTokenCount();
+    for (const auto& step : tc.steps) {
+      const std::string where = tc.name + " at t0+" + std::to_string(step.at);
+      clock.secs = t0 + step.at;
+      auto fromCache = cached->ValidateToken(ctx::Context::Background(), token);
+      auto direct = uncached->ValidateToken(ctx::Context::Background(), token);
+      ASSERT_EQ(direct.has_value(), step.error.empty()) << where;
+      ASSERT_EQ(fromCache.has_value(), step.error.empty()) << where;
+      if (step.error.empty()) {
+        EXPECT_EQ((*fromCache)->Subject, "user-123") << where;
+        EXPECT_EQ(cached->VerifiedTokenCount(), before + 1) << where;
+      } else {
+        EXPECT_EQ(fromCache.error().message(), step.error) << where;
+        EXPECT_EQ(direct.error().message(), step.error) << where;
+        EXPECT_TRUE(errors::Is(fromCache.error(), step.error == expired ? auth::ErrTokenExpired
+                                                                        : auth::ErrTokenNotValidYet))
+            << where;
+        EXPECT_EQ(cached->VerifiedTokenCount(), before) << where << ": a refused token is not kept";
+      }
+    }
+  }
+  EXPECT_EQ(uncached->VerifiedTokenCount(), 0u);
+  EXPECT_EQ(idp_->Downloads(), 2);  // one per provider
+}
+
+TEST_F(AuthTest, CacheNeverAcceptsATokenThatWasNotVerified) {
+  const json::Object good = goodClaims();
+  const std::string valid = sign(good);
+  ASSERT_TRUE(provider_->ValidateToken(ctx::Context::Background(), valid).has_value());
+  ASSERT_EQ(provider_->VerifiedTokenCount(), 1u);
+
+  auto sig = *auth::DecodeBase64URL(segment(valid, 2));
+  sig[sig.size() - 1] ^= 0x01;
+  std::string spaced = jsonText(good);
+  spaced.insert(1, " ");  // the same claims, written differently
+  struct Case {
+    std::string name;
+    std::string token;
+    errors::Error kind;
+  };
+  std::vector<Case> cases = {
+      {"last signature byte changed", withSegment(valid, 2, auth::EncodeBase64URL(sig)),
+       auth::ErrTokenSignatureInvalid},
+      {"same claims, other text", withSegment(valid, 1, auth::EncodeBase64URL(spaced)), auth::ErrTokenSignatureInvalid},
+      {"RS384 header over the RS256 signature", withSegment(valid, 0, auth::EncodeBase64URL(Header("RS384", "k1"))),
+       auth::ErrTokenSignatureInvalid},
+      {"same claims signed by another key", sign(good, "RS256", "k1", &otherKey()), auth::ErrTokenSignatureInvalid},
+      {"same claims and signature under another kid",
+       withSegment(valid, 0, auth::EncodeBase64URL(Header("RS256", "k9"))), auth::ErrTokenUnverifiable},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round would find a refusal if one were cached
+    for (const auto& tc : cases) {
+      auto got = provider_->ValidateToken(ctx::Context::Background(), tc.token);
+      ASSERT_FALSE(got.has_value()) << tc.name;
+      EXPECT_TRUE(errors::Is(got.error(), tc.kind)) << tc.name << ": " << got.error().message();
+    }
+  }
+  EXPECT_EQ(provider_->VerifiedTokenCount(), 1u);
+  EXPECT_TRUE(provider_->ValidateToken(ctx::Context::Background(), valid).has_value());
+
+  // Nor does a token that passed the signature but not issuer or audience get in.
+  auto foreign = goodClaims();
+  foreign["aud"] = "someone-else";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE(provider_->ValidateToken(ctx::Context::Background(), sign(foreign)).has_value());
+  EXPECT_EQ(provider_->VerifiedTokenCount(), 1u);
+}
+
+TEST_F(AuthTest, CachedTokenFollowsTheKeyCache) {
+  const std::string token = sign(goodClaims());
+  ASSERT_TRUE(provider_->ValidateToken(ctx::Context::Background(), token).has_value());
+  ASSERT_EQ(provider_->VerifiedTokenCount(), 1u);
+
+  // Emptying the key cache empties the token cache: the key must be fetched again.
+  provider_->ClearCache();
+  EXPECT_EQ(provider_->VerifiedTokenCount(), 0u);
+  ASSERT_TRUE(provider_->ValidateToken(ctx::Context::Background(), token).has_value());
+  EXPECT_EQ(idp_->Downloads(), 2);
+
+  // The identity provider now publishes other numbers under "k1". Once a download brings
+  // them in (here for an unknown "k3"), a token checked with the old "k1" is refused,
+  // whether it is in the token cache or not.
+  idp_->SetKeys(auth::testing::JWKSDocument({otherKey().PublicJWK("k1"), otherKey().PublicJWK("k3")}));
+  ASSERT_TRUE(provider_->ValidateToken(ctx::Context::Background(), token).has_value());  // key still fresh
+  ASSERT_TRUE(
+      provider_->ValidateToken(ctx::Context::Background(), sign(goodClaims(), "RS256", "k3", &otherKey())).has_value());
+  EXPECT_EQ(idp_->Downloads(), 3);
+  auto got = provider_->ValidateToken(ctx::Context::Background(), token);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), auth::ErrTokenSignatureInvalid)) << got.error().message();
+
+  // Tokens signed with the new numbers are accepted and kept.
+  const std::string newToken = sign(goodClaims(), "RS256", "k1", &otherKey());
+  ASSERT_TRUE(provider_->ValidateToken(ctx::Context::Background(), newToken).has_value());
+  EXPECT_TRUE(provider_->ValidateToken(ctx::Context::Background(), newToken).has_value());
+  EXPECT_EQ(idp_->Downloads(), 3);
+}
+
+TEST_F(AuthTest, CachedTokenIsCheckedAgainOnceItsKeyWentStale) {
+  const std::string rotated = auth::testing::JWKSDocument({otherKey().PublicJWK("k1")});  // made before the clock runs
+  const std::string token = sign(goodClaims());
+  auto p = newProvider(300ms);
+  ASSERT_TRUE(p->ValidateToken(ctx::Context::Background(), token).has_value());
+  ASSERT_EQ(p->VerifiedTokenCount(), 1u);
+
+  // "k1" now has other numbers at the identity provider. While the cached key is fresh
+  // nothing is downloaded and the token stands, as it would without the token cache.
+  idp_->SetKeys(rotated);
+  ASSERT_TRUE(p->ValidateToken(ctx::Context::Background(), token).has_value());
+  EXPECT_EQ(idp_->Downloads(), 1);
+
+  // Once the key is stale the token is not taken from the token cache: the key set is
+  // downloaded again and the signature no longer matches.
+  ctx::Context::Background().Wait(400ms);
+  auto got = p->ValidateToken(ctx::Context::Background(), token);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), auth::ErrTokenSignatureInvalid)) << got.error().message();
+  EXPECT_EQ(idp_->Downloads(), 2);
+  EXPECT_EQ(p->VerifiedTokenCount(), 0u);
+}
+
+TEST_F(AuthTest, TokenCacheStaysBoundedAndCanBeTurnedOff) {
+  auto small = newProvider(1h, auth::ProviderOptions{.TokenCacheSize = 8, .Now = {}});
+  auto off = newProvider(1h, auth::ProviderOptions{.TokenCacheSize = 0, .Now = {}});
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 40; ++i) {
+    auto claims = goodClaims();
+    claims["jti"] = "token-" + std::to_string(i);
+    tokens.push_back(sign(claims));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& t : tokens) {
+      auto got = small->ValidateToken(ctx::Context::Background(), t);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_LE(small->VerifiedTokenCount(), 8u);
+      ASSERT_TRUE(off->ValidateToken(ctx::Context::Background(), t).has_value());
+    }
+  }
+  EXPECT_GT(small->VerifiedTokenCount(), 0u);
+  EXPECT_EQ(off->VerifiedTokenCount(), 0u);
+}
+
+TEST_F(AuthTest, ConcurrentValidationsOfOneTokenAgree) {
+  const std::string token = sign(goodClaims());
+  auto sig = *auth::DecodeBase64URL(segment(token, 2));
+  sig[0] ^= 0x80;
+  const std::string forged = withSegment(token, 2, auth::EncodeBase64URL(sig));
+
+  constexpr int kThreads = 6, kRounds = 150;
+  std::atomic<int> accepted{0}, refused{0}, wrong{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kThreads; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          bool tryForged = (i + t) % 5 == 0;
+          auto got = provider_->ValidateToken(ctx::Context::Background(), tryForged ? forged : token);
+          if (tryForged) {
+            got ? wrong++ : refused++;
+          } else if (got && (*got)->Subject == "user-123" && (*got)->Username == "alice") {
+            accepted++;
+          } else {
+            wrong++;
+          }
+        }
+      });
+    }
+    // Meanwhile the caches are emptied now and then.
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        ctx::Context::Background().Wait(20ms);
+        provider_->ClearCache();
+      }
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(accepted.load() + refused.load(), kThreads * kRounds);
+  EXPECT_EQ(refused.load(), kThreads * kRounds / 5);
+  EXPECT_LE(provider_->VerifiedTokenCount(), 1u);
 }
 
 }  // namespace

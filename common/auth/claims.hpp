@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors/errors.hpp"
@@ -55,5 +57,16 @@ struct Claims {
   // Unknown members are ignored; a member of the wrong type fails.
   static errors::Result<Claims> readJSON(const json::Value& v);
 };
+
+// Why DecodeClaims failed.
+struct ClaimsDecodeError {
+  bool NotJSON = false;  // the text is not JSON (json::Parse's texts), rather than not claims
+  errors::Error Err;
+};
+
+// Reads a token payload from its JSON text: the same record, or the same error texts, as
+// json::Parse followed by Claims::readJSON. A payload of the usual shape is read without
+// building its JSON tree.
+std::expected<Claims, ClaimsDecodeError> DecodeClaims(std::string_view payload);
 
 }  // namespace auth

@@ -55,21 +55,27 @@ JWKSManager::Clock::time_point JWKSManager::freshUntil(Clock::time_point now) co
   return now + std::chrono::duration_cast<Clock::duration>(cacheTTL);
 }
 
-std::shared_ptr<const RSAPublicKey> JWKSManager::lookupFresh(std::string_view keyID) const {
+JWKSManager::KeyLookup JWKSManager::lookupFresh(std::string_view keyID) const {
   std::shared_lock lk(cacheMutex);
   auto it = cache.find(keyID);
-  if (it != cache.end() && Clock::now() < it->second.ExpiresAt) return it->second.Key;
-  return nullptr;
+  if (it != cache.end() && Clock::now() < it->second.ExpiresAt)
+    return KeyLookup{it->second.Key, it->second.ExpiresAt, generation.load(std::memory_order_relaxed)};
+  return {};
 }
 
 errors::Result<std::shared_ptr<const RSAPublicKey>> JWKSManager::PublicKey(const ctx::Context& c,
                                                                            std::string_view keyID) {
-  if (auto key = lookupFresh(keyID)) return key;
+  auto found = LookupKey(c, keyID);
+  if (!found) return errors::Fail(std::move(found.error()));
+  return std::move(found->Key);
+}
+
+errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context& c, std::string_view keyID) {
+  if (auto found = lookupFresh(keyID); found.Key) return found;
   return fetchAndCacheKey(c, keyID);
 }
 
-errors::Result<std::shared_ptr<const RSAPublicKey>> JWKSManager::fetchAndCacheKey(const ctx::Context& c,
-                                                                                  std::string_view keyID) {
+errors::Result<JWKSManager::KeyLookup> JWKSManager::fetchAndCacheKey(const ctx::Context& c, std::string_view keyID) {
   if (auto st = refreshMutex.lock(c); !st)
     return errors::Fail(errors::Errorf("waiting for JWKS download: {}", st.error()));
   struct Unlock {
@@ -78,24 +84,30 @@ errors::Result<std::shared_ptr<const RSAPublicKey>> JWKSManager::fetchAndCacheKe
   } unlock{refreshMutex};
 
   // Another task may have stored the key while this one waited for the lock.
-  if (auto key = lookupFresh(keyID)) return key;
+  if (auto found = lookupFresh(keyID); found.Key) return found;
 
   auto set = fetchJWKS(c);
   if (!set) return errors::Fail(errors::Errorf("failed to fetch JWKS: {}", set.error()));
 
-  std::shared_ptr<const RSAPublicKey> found;
+  KeyLookup found;
   {
     std::unique_lock lk(cacheMutex);
+    bool replaced = false;  // an entry got other numbers: results checked with the old ones are void
     for (const auto& jwk : set->Keys) {
       if (jwk.KeyType != "RSA") continue;
       auto key = jwkToRSAPublicKey(jwk);
       if (!key) continue;  // an unusable key is skipped; it surfaces as "not found" if asked for
       auto shared = std::make_shared<const RSAPublicKey>(std::move(*key));
-      cache[jwk.KeyID] = cachedKey{shared, freshUntil(Clock::now()), jwk.KeyID};
-      if (jwk.KeyID == keyID) found = shared;
+      auto expires = freshUntil(Clock::now());
+      auto& entry = cache[jwk.KeyID];
+      if (entry.Key && !entry.Key->SameNumbers(*shared)) replaced = true;
+      entry = cachedKey{shared, expires, jwk.KeyID};
+      if (jwk.KeyID == keyID) found = KeyLookup{shared, expires, 0};
     }
+    if (replaced) generation.fetch_add(1, std::memory_order_release);
+    found.Generation = generation.load(std::memory_order_relaxed);
   }
-  if (!found) return errors::Fail(errors::New("key with ID " + std::string(keyID) + " not found in JWKS"));
+  if (!found.Key) return errors::Fail(errors::New("key with ID " + std::string(keyID) + " not found in JWKS"));
   return found;
 }
 
@@ -134,6 +146,7 @@ errors::Result<RSAPublicKey> JWKSManager::jwkToRSAPublicKey(const JWK& jwk) {
 void JWKSManager::ClearCache() {
   std::unique_lock lk(cacheMutex);
   cache = {};
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 std::size_t JWKSManager::CacheSize() const {

@@ -1,7 +1,9 @@
 // The identity provider's signing keys: download of the key set and a cache by key ID.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -55,8 +57,27 @@ class JWKSManager {
   // how long a fetched key stays fresh (zero or negative: stale at once).
   JWKSManager(std::string jwksURI, std::chrono::nanoseconds cacheTTL, std::chrono::nanoseconds httpTimeout);
 
+  using Clock = std::chrono::steady_clock;
+
+  // A key as found in the cache, with what bounds the trust in a result checked with it.
+  struct KeyLookup {
+    std::shared_ptr<const RSAPublicKey> Key;
+    // The key's entry stays fresh until then; a fresh entry is used without a download.
+    Clock::time_point FreshUntil;
+    // Generation() when the key was read.
+    uint64_t Generation = 0;
+  };
+
   // The key with this ID: from the cache when fresh, otherwise after downloading the set.
   errors::Result<std::shared_ptr<const RSAPublicKey>> PublicKey(const ctx::Context& c, std::string_view keyID);
+  // The same, with the entry's freshness deadline and the cache generation.
+  errors::Result<KeyLookup> LookupKey(const ctx::Context& c, std::string_view keyID);
+
+  // Changes whenever a cached key may have been dropped or replaced by different numbers
+  // before its freshness deadline (ClearCache, a download that changed a key). A result
+  // checked with a key read in generation G, while the generation is still G and the
+  // entry fresh, is the result a new check would give.
+  uint64_t Generation() const { return generation.load(std::memory_order_acquire); }
 
   void ClearCache();
   std::size_t CacheSize() const;
@@ -68,8 +89,6 @@ class JWKSManager {
   std::chrono::nanoseconds HTTPTimeout() const { return httpTimeout; }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // A mutual-exclusion lock whose waiters give up when their context ends.
   class refreshLock {
    public:
@@ -85,17 +104,19 @@ class JWKSManager {
     std::shared_ptr<State> s_ = std::make_shared<State>();
   };
 
-  errors::Result<std::shared_ptr<const RSAPublicKey>> fetchAndCacheKey(const ctx::Context& c, std::string_view keyID);
+  errors::Result<KeyLookup> fetchAndCacheKey(const ctx::Context& c, std::string_view keyID);
   errors::Result<JWKS> fetchJWKS(const ctx::Context& c);
   static errors::Result<RSAPublicKey> jwkToRSAPublicKey(const JWK& jwk);
-  // The fresh entry for keyID under the read lock, or null.
-  std::shared_ptr<const RSAPublicKey> lookupFresh(std::string_view keyID) const;
+  // The fresh entry for keyID under the read lock (a null Key when there is none).
+  KeyLookup lookupFresh(std::string_view keyID) const;
   Clock::time_point freshUntil(Clock::time_point now) const;
 
   httpclient::Client httpClient;
   // cacheMutex guards cache: shared for lookups, exclusive for stores and removals.
   std::map<std::string, cachedKey, std::less<>> cache;
   mutable std::shared_mutex cacheMutex;
+  // Written under cacheMutex held exclusively; read without it.
+  std::atomic<uint64_t> generation{0};
   std::chrono::nanoseconds cacheTTL;
   std::string jwksURI;
   // Serialises downloads. Lock order: refreshMutex before cacheMutex, never the reverse.

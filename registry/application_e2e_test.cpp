@@ -6,7 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -29,6 +35,38 @@ std::vector<json::Object> records(const std::string& out) {
     if (v && v->is_object()) recs.push_back(v->as_object());
   }
   return recs;
+}
+
+// Waits until the registry on 127.0.0.1:port answers GET /health with 200. The process
+// takes over SIGINT and SIGTERM only after it has started its server (until then they end
+// it by default, exit 130 or 143), and it logs nothing at that moment: a test that signals
+// right after the last start-up record can beat the registration. Once the server has
+// answered, the main task has long moved on to waiting for the signal.
+bool waitUntilServing(int port, std::chrono::seconds budget = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string req = "GET /health HTTP/1.0\r\n\r\n";
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (answer.starts_with("HTTP/1.0 200") || answer.starts_with("HTTP/1.1 200")) {
+      std::this_thread::sleep_for(100ms);
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 std::vector<std::string> messages(const std::string& out) {
@@ -132,9 +170,11 @@ class RegistryLifecycle : public ::testing::Test {
 TEST_F(RegistryLifecycle, StartsAndStopsCleanlyOnSigtermWithoutLeakingSecrets) {
   for (std::string environment : {"production", "development"}) {
     testsupport::TempDir dir;
-    std::string path = dir.Write("registry.yaml", config(environment, testsupport::FreePort()));
+    int port = testsupport::FreePort();
+    std::string path = dir.Write("registry.yaml", config(environment, port));
     testsupport::Process p({binary(), "-config", path}, cleanEnv(), dir.path(), false);
     ASSERT_TRUE(p.WaitForOutput("Registry Application initialized successfully", 60s)) << p.Stdout() << p.Stderr();
+    ASSERT_TRUE(waitUntilServing(port)) << p.Stdout() << p.Stderr();
     p.Signal(SIGTERM);
     ASSERT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
 
@@ -168,9 +208,11 @@ TEST_F(RegistryLifecycle, StartsAndStopsCleanlyOnSigtermWithoutLeakingSecrets) {
 
 TEST_F(RegistryLifecycle, SecondSignalDuringShutdownIsAbsorbed) {
   testsupport::TempDir dir;
-  std::string path = dir.Write("registry.yaml", config("production", testsupport::FreePort()));
+  int port = testsupport::FreePort();
+  std::string path = dir.Write("registry.yaml", config("production", port));
   testsupport::Process p({binary(), "-config", path}, cleanEnv(), dir.path(), false);
   ASSERT_TRUE(p.WaitForOutput("Registry Application initialized successfully", 60s)) << p.Stderr();
+  ASSERT_TRUE(waitUntilServing(port)) << p.Stdout() << p.Stderr();
   p.Signal(SIGINT);
   p.Signal(SIGINT);
   p.Signal(SIGTERM);

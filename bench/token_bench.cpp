@@ -153,11 +153,12 @@ void countDownloads(benchmark::State& state, const Fixture& f) {
   if (state.thread_index() == 0) state.counters["extra_key_downloads"] = f.idp->Requests() - f.warmupDownloads;
 }
 
-void BM_ValidateToken(benchmark::State& state) {
+// Every thread validates the same token again and again.
+void validateRepeated(benchmark::State& state, const auth::IDPProvider& provider) {
   auto& f = Fixture::Get();
   const auto bg = ctx::Context::Background();
   for (auto _ : state) {
-    auto claims = f.provider->ValidateToken(bg, f.token);
+    auto claims = provider.ValidateToken(bg, f.token);
     if (!claims) {
       state.SkipWithError("token refused");
       break;
@@ -167,6 +168,8 @@ void BM_ValidateToken(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   countDownloads(state, f);
 }
+
+void BM_ValidateToken(benchmark::State& state) { validateRepeated(state, *Fixture::Get().provider); }
 
 // Each thread takes its own distinct tokens in turn.
 void validateDistinct(benchmark::State& state, const auth::IDPProvider& provider) {
@@ -189,20 +192,7 @@ void validateDistinct(benchmark::State& state, const auth::IDPProvider& provider
 void BM_ValidateTokenDistinct(benchmark::State& state) { validateDistinct(state, *Fixture::Get().provider); }
 void BM_ValidateTokenMiss(benchmark::State& state) { validateDistinct(state, *Fixture::Get().missProvider); }
 
-void BM_ValidateTokenCached(benchmark::State& state) {
-  auto& f = Fixture::Get();
-  const auto bg = ctx::Context::Background();
-  for (auto _ : state) {
-    auto claims = f.cachedProvider->ValidateToken(bg, f.token);
-    if (!claims) {
-      state.SkipWithError("token refused");
-      break;
-    }
-    benchmark::DoNotOptimize(claims);
-  }
-  state.SetItemsProcessed(state.iterations());
-  countDownloads(state, f);
-}
+void BM_ValidateTokenCached(benchmark::State& state) { validateRepeated(state, *Fixture::Get().cachedProvider); }
 
 void BM_VerifyRSA(benchmark::State& state) {
   auto& f = Fixture::Get();

@@ -153,12 +153,13 @@ void countDownloads(benchmark::State& state, const Fixture& f) {
   if (state.thread_index() == 0) state.counters["extra_key_downloads"] = f.idp->Requests() - f.warmupDownloads;
 }
 
-// Every thread validates the same token again and again.
-void validateRepeated(benchmark::State& state, const auth::IDPProvider& provider) {
+// Validates nextToken() until the run ends.
+template <typename NextToken>
+void validate(benchmark::State& state, const auth::IDPProvider& provider, NextToken nextToken) {
   auto& f = Fixture::Get();
   const auto bg = ctx::Context::Background();
   for (auto _ : state) {
-    auto claims = provider.ValidateToken(bg, f.token);
+    auto claims = provider.ValidateToken(bg, nextToken());
     if (!claims) {
       state.SkipWithError("token refused");
       break;
@@ -169,29 +170,22 @@ void validateRepeated(benchmark::State& state, const auth::IDPProvider& provider
   countDownloads(state, f);
 }
 
-void BM_ValidateToken(benchmark::State& state) { validateRepeated(state, *Fixture::Get().provider); }
+// Every thread validates the same token again and again.
+void validateRepeated(benchmark::State& state, const auth::IDPProvider& provider) {
+  validate(state, provider, [&f = Fixture::Get()]() -> const std::string& { return f.token; });
+}
 
 // Each thread takes its own distinct tokens in turn.
 void validateDistinct(benchmark::State& state, const auth::IDPProvider& provider) {
-  auto& f = Fixture::Get();
-  const auto bg = ctx::Context::Background();
   const std::size_t first = static_cast<std::size_t>(state.thread_index() % 2) * kMissTokensPerThread;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto claims = provider.ValidateToken(bg, f.missTokens[first + i++ % kMissTokensPerThread]);
-    if (!claims) {
-      state.SkipWithError("token refused");
-      break;
-    }
-    benchmark::DoNotOptimize(claims);
-  }
-  state.SetItemsProcessed(state.iterations());
-  countDownloads(state, f);
+  validate(state, provider, [&f = Fixture::Get(), first, i = std::size_t{0}]() mutable -> const std::string& {
+    return f.missTokens[first + i++ % kMissTokensPerThread];
+  });
 }
 
+void BM_ValidateToken(benchmark::State& state) { validateRepeated(state, *Fixture::Get().provider); }
 void BM_ValidateTokenDistinct(benchmark::State& state) { validateDistinct(state, *Fixture::Get().provider); }
 void BM_ValidateTokenMiss(benchmark::State& state) { validateDistinct(state, *Fixture::Get().missProvider); }
-
 void BM_ValidateTokenCached(benchmark::State& state) { validateRepeated(state, *Fixture::Get().cachedProvider); }
 
 void BM_VerifyRSA(benchmark::State& state) {

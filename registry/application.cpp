@@ -73,6 +73,14 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   if (auto proxies = http::TrustedProxies::Parse(config->HTTPLimits.TrustedProxies)) opts.TrustedProxies = *proxies;
   opts.RegistrySearch.Timeout = config->HTTPLimits.RegistrySearchTimeout;
   opts.RegistrySearch.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.RegistrySearchMaxBodyBytes);
+  // Both lists were checked when the configuration was loaded.
+  if (auto policy = httpclient::DestinationPolicy::Make(config->HTTPLimits.RegistrySearchAllowedHosts,
+                                                        config->HTTPLimits.RegistrySearchAllowPrivate)) {
+    opts.RegistrySearch.Destinations = *policy;
+  }
+  for (const auto& origin : config->HTTPLimits.RegistrySearchForwardAuthorizationTo) {
+    if (auto o = httpclient::ParseOrigin(origin)) opts.RegistrySearch.ForwardAuthorizationTo.push_back(*o);
+  }
   parts_->handler = handler::NewHandler(parts_->registryService, logger, config->Server, opts);
 
   middleware::AuthConfig authCfg;

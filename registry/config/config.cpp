@@ -3,6 +3,7 @@
 #include "common/config/loader.hpp"
 #include "common/config/readers.hpp"
 #include "common/http/clientip.hpp"
+#include "common/httpclient/destination.hpp"
 
 #include <chrono>
 
@@ -48,6 +49,11 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
   defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, nanoseconds(30s));
   cfg->HTTPLimits.RegistrySearchMaxBodyBytes = store.Int64("server.registry_search.max_body_bytes").value_or(0);
   defaultTo(cfg->HTTPLimits.RegistrySearchMaxBodyBytes, int64_t{16} << 20);
+  cfg->HTTPLimits.RegistrySearchAllowedHosts =
+      store.StringSlice("server.registry_search.allowed_hosts").value_or(std::vector<std::string>{});
+  cfg->HTTPLimits.RegistrySearchAllowPrivate = store.Bool("server.registry_search.allow_private_networks").value_or(false);
+  cfg->HTTPLimits.RegistrySearchForwardAuthorizationTo =
+      store.StringSlice("server.registry_search.forward_authorization_to").value_or(std::vector<std::string>{});
   cfg->HTTPLimits.TrustedProxies = store.StringSlice("server.trusted_proxies").value_or(std::vector<std::string>{});
 
   database::Config& db = cfg->Database;
@@ -108,6 +114,12 @@ errors::Status validateConfig(const Config& cfg) {
     return errors::Fail(errors::New("invalid config, database address and credentials are required"));
   if (auto proxies = http::TrustedProxies::Parse(cfg.HTTPLimits.TrustedProxies); !proxies)
     return errors::Fail(errors::Errorf("invalid server.trusted_proxies: {}", proxies.error()));
+  if (auto policy = httpclient::DestinationPolicy::Make(cfg.HTTPLimits.RegistrySearchAllowedHosts, false); !policy)
+    return errors::Fail(errors::Errorf("invalid server.registry_search.allowed_hosts: {}", policy.error()));
+  for (const auto& origin : cfg.HTTPLimits.RegistrySearchForwardAuthorizationTo) {
+    if (auto o = httpclient::ParseOrigin(origin); !o)
+      return errors::Fail(errors::Errorf("invalid server.registry_search.forward_authorization_to: {}", o.error()));
+  }
   return {};
 }
 

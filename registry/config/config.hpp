@@ -26,6 +26,15 @@ struct Limits {
   int64_t MaxBodyBytes = 0;                        // "server.max_body_bytes", default 4 MiB
   std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", default 30s
   int64_t RegistrySearchMaxBodyBytes = 0;          // "server.registry_search.max_body_bytes", default 16 MiB
+  // "server.registry_search.allowed_hosts": host names, addresses or networks the search
+  // may reach; empty (default): any public destination.
+  std::vector<std::string> RegistrySearchAllowedHosts;
+  // "server.registry_search.allow_private_networks": also reach loopback and private
+  // addresses; false by default.
+  bool RegistrySearchAllowPrivate = false;
+  // "server.registry_search.forward_authorization_to": origins (scheme://host[:port]) that
+  // receive the caller's Authorization header; empty (default): never forwarded.
+  std::vector<std::string> RegistrySearchForwardAuthorizationTo;
   // "server.trusted_proxies": addresses or networks of reverse proxies whose
   // X-Forwarded-For names the client; empty by default (the peer is the client).
   std::vector<std::string> TrustedProxies;

@@ -26,6 +26,7 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   search_ = opts.RegistrySearch;
   if (search_.Timeout <= std::chrono::nanoseconds::zero()) search_.Timeout = DefaultRegistrySearchTimeout;
   if (search_.MaxBodyBytes == 0) search_.MaxBodyBytes = DefaultRegistrySearchMaxBodyBytes;
+  destinations_ = std::make_shared<const httpclient::DestinationPolicy>(search_.Destinations);
 
   // The mode is process-wide and read when a router is made.
   if (!config.Debug) http::SetDebugMode(false);

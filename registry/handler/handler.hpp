@@ -17,6 +17,7 @@
 #include "common/http/exchange.hpp"
 #include "common/http/router.hpp"
 #include "common/http/server.hpp"
+#include "common/httpclient/destination.hpp"
 #include "common/logger/logger.hpp"
 #include "registry/service/service.hpp"
 
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace handler {
 
@@ -41,6 +43,13 @@ struct RegistrySearchOptions {
   // Largest outside answer read into memory ("server.registry_search.max_body_bytes"); a
   // larger one is refused as undecodable. Zero selects the default.
   std::size_t MaxBodyBytes = std::size_t{16} << 20;
+  // Which addresses the search may connect to ("server.registry_search.allowed_hosts",
+  // "server.registry_search.allow_private_networks"). A refused destination is answered
+  // like a failed send, without a connection.
+  httpclient::DestinationPolicy Destinations;
+  // Origins that receive the caller's Authorization header
+  // ("server.registry_search.forward_authorization_to"); none by default.
+  std::vector<httpclient::Origin> ForwardAuthorizationTo;
 };
 
 inline constexpr std::chrono::nanoseconds DefaultRegistrySearchTimeout = 30s;
@@ -76,6 +85,7 @@ class Handler {
   logger::Logger logger_;
   std::unique_ptr<SecretsHandler> secretsHandler_;
   RegistrySearchOptions search_;
+  std::shared_ptr<const httpclient::DestinationPolicy> destinations_;  // search_.Destinations, shared with each client
 
  public:
   // The application and the telemetry module add middleware and routes to it before

@@ -453,13 +453,13 @@ TEST_F(AuthTest, StaleKeysAreFetchedAgain) {
   EXPECT_EQ(idp_->Downloads(), 1);
 
   // After the freshness deadline the next token refreshes the whole set; a rotated-in key
-  // is found and the one no longer listed stays in the cache.
+  // is found and the one no longer listed is dropped from the cache.
   idp_->SetKeys(auth::testing::JWKSDocument({otherKey().PublicJWK("k2")}));
   ctx::Context::Background().Wait(400ms);
   auto rotated = p->ValidateToken(ctx::Context::Background(), sign(goodClaims(), "RS256", "k2", &otherKey()));
   ASSERT_TRUE(rotated.has_value()) << rotated.error().message();
   EXPECT_EQ(idp_->Downloads(), 2);
-  EXPECT_EQ(p->CacheSize(), 2u);
+  EXPECT_EQ(p->CacheSize(), 1u);
 
   // A stale "k1" is not served from the cache: the set no longer has it.
   auto gone = p->ValidateToken(ctx::Context::Background(), token);

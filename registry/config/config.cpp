@@ -92,6 +92,10 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
 
   cfg->IDP = common::config::IDPConfig(store);
   defaultTo(cfg->IDP.CacheTTL, nanoseconds(1h));
+  // Zero is a valid setting (no cool-down), so the default applies only to an absent key.
+  cfg->IDP.JWKSRefreshCooldown =
+      store.IsSet("auth.jwks_refresh_cooldown") ? duration("auth.jwks_refresh_cooldown") : nanoseconds(30s);
+  cfg->Access.ReviewerRole = str("auth.reviewer_role");
   cfg->IDP.IsDebug = debug;
 
   cfg->Telemetry = common::config::TelemetryConfig(store, "registry");

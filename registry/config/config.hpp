@@ -40,6 +40,13 @@ struct Limits {
   std::vector<std::string> TrustedProxies;
 };
 
+// Who may do what beyond being authenticated.
+struct Access {
+  // "auth.reviewer_role": the role approve, reject, redeploy and delete require; empty
+  // (default): any authenticated caller.
+  std::string ReviewerRole;
+};
+
 struct Config {
   std::string Environment;
   common::config::Server Server;
@@ -50,6 +57,7 @@ struct Config {
   auth::IDP IDP;
   telemetry::Config Telemetry;
   Limits HTTPLimits;
+  Access Access;
 };
 
 // Loads the configuration for the service "registry" from path (falling back to

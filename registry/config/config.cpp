@@ -5,6 +5,7 @@
 #include "common/http/clientip.hpp"
 #include "common/httpclient/destination.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace registry::config {
@@ -102,6 +103,8 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
   // Metrics are on unless the key is present and false.
   if (!store.IsSet("telemetry.metrics_enabled")) cfg->Telemetry.MetricsEnabled = true;
   defaultTo(cfg->Telemetry.MetricsPath, std::string("/metrics"));
+  cfg->Telemetry.MaxUnmatchedPaths = static_cast<std::size_t>(
+      std::max<int64_t>(0, store.IsSet("telemetry.max_unmatched_paths") ? store.Int64("telemetry.max_unmatched_paths").value_or(100) : 100));
   defaultTo(cfg->Telemetry.OTLPEndpoint, std::string(kDefaultOTLPEndpoint));
   defaultTo(cfg->Telemetry.ServiceVersion, std::string("1.0.0"));
 

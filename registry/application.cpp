@@ -17,6 +17,7 @@
 #include "registry/service/service.hpp"
 #include "registry/signals.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -71,6 +72,8 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   opts.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.MaxBodyBytes);
   // Checked when the configuration was loaded.
   if (auto proxies = http::TrustedProxies::Parse(config->HTTPLimits.TrustedProxies)) opts.TrustedProxies = *proxies;
+  opts.HeaderTimeout = config->HTTPLimits.HeaderTimeout;
+  opts.MaxConnections = static_cast<std::size_t>(std::max<int64_t>(0, config->HTTPLimits.MaxConnections));
   opts.RegistrySearch.Timeout = config->HTTPLimits.RegistrySearchTimeout;
   opts.RegistrySearch.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.RegistrySearchMaxBodyBytes);
   // Both lists were checked when the configuration was loaded.

@@ -46,6 +46,10 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
 
   cfg->HTTPLimits.MaxBodyBytes = store.Int64("server.max_body_bytes").value_or(0);
   defaultTo(cfg->HTTPLimits.MaxBodyBytes, int64_t{4} << 20);
+  cfg->HTTPLimits.HeaderTimeout = duration("server.header_timeout");
+  defaultTo(cfg->HTTPLimits.HeaderTimeout, nanoseconds(10s));
+  cfg->HTTPLimits.MaxConnections = store.Int64("server.max_connections").value_or(0);
+  defaultTo(cfg->HTTPLimits.MaxConnections, int64_t{10000});
   cfg->HTTPLimits.RegistrySearchTimeout = duration("server.registry_search.timeout");
   defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, nanoseconds(30s));
   cfg->HTTPLimits.RegistrySearchMaxBodyBytes = store.Int64("server.registry_search.max_body_bytes").value_or(0);

@@ -24,6 +24,8 @@ inline constexpr const char* kDefaultOTLPEndpoint = "http://otel-collector:4317"
 // Limits of the HTTP side that the platform's shared server section does not carry.
 struct Limits {
   int64_t MaxBodyBytes = 0;                        // "server.max_body_bytes", default 4 MiB
+  std::chrono::nanoseconds HeaderTimeout{0};        // "server.header_timeout", default 10s
+  int64_t MaxConnections = 0;                       // "server.max_connections", default 10000
   std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", default 30s
   int64_t RegistrySearchMaxBodyBytes = 0;          // "server.registry_search.max_body_bytes", default 16 MiB
   // "server.registry_search.allowed_hosts": host names, addresses or networks the search

@@ -69,6 +69,8 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   so.Addr = fmt::format("{}:{}", config.Host, config.Port);
   so.ReadTimeout = config.ReadTimeout;
   so.WriteTimeout = config.WriteTimeout;
+  so.HeaderTimeout = opts.HeaderTimeout;
+  so.MaxConnections = opts.MaxConnections;
   if (opts.MaxBodyBytes != 0) so.MaxBodyBytes = opts.MaxBodyBytes;
   so.ErrorLog = [log = logger_](std::string_view message) {
     log.Error("HTTP server error", {logger::String("error", message)});

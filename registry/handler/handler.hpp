@@ -64,6 +64,10 @@ struct Options {
   // Proxies whose X-Forwarded-For gives the client's address ("server.trusted_proxies");
   // none by default: the client is the connection's peer.
   http::TrustedProxies TrustedProxies;
+  // Passed to the server as they are ("server.header_timeout", "server.max_connections");
+  // zero: no header deadline of its own, no cap.
+  std::chrono::nanoseconds HeaderTimeout{0};
+  std::size_t MaxConnections = 0;
 };
 
 class SecretsHandler;

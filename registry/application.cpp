@@ -73,6 +73,7 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   // Checked when the configuration was loaded.
   if (auto proxies = http::TrustedProxies::Parse(config->HTTPLimits.TrustedProxies)) opts.TrustedProxies = *proxies;
   opts.HeaderTimeout = config->HTTPLimits.HeaderTimeout;
+  opts.ReviewerRole = config->Access.ReviewerRole;
   opts.MaxConnections = static_cast<std::size_t>(std::max<int64_t>(0, config->HTTPLimits.MaxConnections));
   opts.RegistrySearch.Timeout = config->HTTPLimits.RegistrySearchTimeout;
   opts.RegistrySearch.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.RegistrySearchMaxBodyBytes);

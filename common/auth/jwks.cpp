@@ -40,7 +40,7 @@ void JWKSManager::Flight::finish(std::optional<errors::Error> e) {
 
 JWKSManager::JWKSManager(std::string uri, std::chrono::nanoseconds ttl, std::chrono::nanoseconds timeout,
                          std::chrono::nanoseconds cooldown)
-    : httpClient(httpclient::Options{toMillis(timeout), kMaxJWKSBytes}),
+    : httpClient(httpclient::Options{.Timeout = toMillis(timeout), .MaxBodyBytes = kMaxJWKSBytes, .Destinations = {}}),
       cacheTTL(ttl),
       jwksURI(std::move(uri)),
       httpTimeout(timeout),

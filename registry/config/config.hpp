@@ -43,7 +43,7 @@ struct Limits {
 };
 
 // Who may do what beyond being authenticated.
-struct Access {
+struct AccessRules {
   // "auth.reviewer_role": the role approve, reject, redeploy and delete require; empty
   // (default): any authenticated caller.
   std::string ReviewerRole;
@@ -59,7 +59,7 @@ struct Config {
   auth::IDP IDP;
   telemetry::Config Telemetry;
   Limits HTTPLimits;
-  Access Access;
+  AccessRules Access;
 };
 
 // Loads the configuration for the service "registry" from path (falling back to

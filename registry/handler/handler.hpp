@@ -68,6 +68,10 @@ struct Options {
   // zero: no header deadline of its own, no cap.
   std::chrono::nanoseconds HeaderTimeout{0};
   std::size_t MaxConnections = 0;
+  // The role approve, reject, deploy and delete require ("auth.reviewer_role"), read from
+  // the token's "roles" claim; with it set, "created_by" of a new entry is the caller's
+  // subject. Empty: any authenticated caller may do all of these.
+  std::string ReviewerRole;
 };
 
 class SecretsHandler;
@@ -89,6 +93,7 @@ class Handler {
   logger::Logger logger_;
   std::unique_ptr<SecretsHandler> secretsHandler_;
   RegistrySearchOptions search_;
+  std::string reviewerRole_;
   std::shared_ptr<const httpclient::DestinationPolicy> destinations_;  // search_.Destinations, shared with each client
 
  public:
@@ -100,6 +105,9 @@ class Handler {
 
  private:
   void handleHealth(http::Exchange& c) const;
+  // With a reviewer role set: whether the caller holds it; otherwise the caller was
+  // answered 403 and the refusal logged.
+  bool holdsReviewerRole(http::Exchange& c) const;
 
   // Catalogue.
   void publishServer(http::Exchange& c) const;

@@ -91,10 +91,12 @@ errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context
       auto now = Clock::now();
       bool cooling = refreshCooldown > std::chrono::nanoseconds::zero() && downloaded &&
                      now - lastDownload < refreshCooldown;
-      // A made-up key ID must not buy a download, nor a wait for one.
-      if (cooling && !known(keyID)) return notFound();
       if (inflight) {
+        // Joining the download under way costs nothing extra, whatever the key ID.
         flight = inflight;
+      } else if (cooling && !known(keyID)) {
+        // A made-up key ID must not buy a download.
+        return notFound();
       } else {
         flight = inflight = std::make_shared<Flight>();
         mine = true;

@@ -61,7 +61,8 @@ inline constexpr std::size_t kQuotedKeyIDBytes = 64;
 //
 // Unknown key IDs cost a download each, and any caller can make up key IDs: with a
 // refresh cool-down, a key ID that is not in the cache starts a download only when none
-// started within the cool-down; otherwise it is refused at once, without waiting. Keys
+// started within the cool-down; otherwise it joins the download under way, if any, or is
+// refused at once. Keys
 // that a successful download no longer lists are dropped at once (and the generation
 // moves, so results checked with them are forgotten).
 class JWKSManager {

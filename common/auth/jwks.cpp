@@ -105,36 +105,34 @@ errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context
       }
     }
 
-    std::optional<errors::Error> failed;
     if (mine) {
-      auto st = refresh(c);
-      if (!st) failed = st.error();
+      auto st = refresh(c, *flight);
       {
         std::lock_guard lk(flightMutex);
         inflight.reset();
       }
-      flight->finish(failed);
-    } else {
-      if (auto st = flight->wait(c, flight); !st)
-        return errors::Fail(errors::Errorf("waiting for JWKS download: {}", st.error()));
-      std::lock_guard lk(flight->mu);
-      failed = flight->err;
+      flight->finish(st ? std::nullopt : std::optional<errors::Error>(st.error()));
+    } else if (auto st = flight->wait(c, flight); !st) {
+      return errors::Fail(errors::Errorf("waiting for JWKS download: {}", st.error()));
     }
 
     // Without a cool-down a waiter whose download began before it came asks again, as
     // the key may have been published in between.
     bool again = !mine && refreshCooldown <= std::chrono::nanoseconds::zero();
-    if (failed) {
+    // The download's own result, not the cache: with a TTL of zero its keys are stale at once.
+    std::lock_guard lk(flight->mu);
+    if (flight->err) {
       if (again) continue;
-      return errors::Fail(errors::Errorf("failed to fetch JWKS: {}", *failed));
+      return errors::Fail(errors::Errorf("failed to fetch JWKS: {}", *flight->err));
     }
-    if (auto found = lookupFresh(keyID); found.Key) return found;
+    if (auto it = flight->keys.find(keyID); it != flight->keys.end())
+      return KeyLookup{it->second.Key, it->second.ExpiresAt, flight->generation};
     if (again) continue;
     return notFound();
   }
 }
 
-errors::Status JWKSManager::refresh(const ctx::Context& c) {
+errors::Status JWKSManager::refresh(const ctx::Context& c, Flight& flight) {
   auto set = fetchJWKS(c);
   if (!set) return errors::Fail(set.error());
 
@@ -154,8 +152,14 @@ errors::Status JWKSManager::refresh(const ctx::Context& c) {
   for (const auto& [kid, entry] : cache) {
     if (!next.contains(kid)) changed = true;
   }
-  cache = std::move(next);
   if (changed) generation.fetch_add(1, std::memory_order_release);
+  {
+    // Read by the download's waiters only after finish().
+    std::lock_guard flk(flight.mu);
+    flight.keys = next;
+    flight.generation = generation.load(std::memory_order_relaxed);
+  }
+  cache = std::move(next);
   return {};
 }
 

@@ -108,17 +108,20 @@ class JWKSManager {
  private:
   // One download; the requests that wait for it read its outcome.
   struct Flight {
-    std::mutex mu;  // guards done and err
+    std::mutex mu;  // guards done, err, keys and generation
     std::condition_variable cv;
     bool done = false;
     std::optional<errors::Error> err;
+    // After a successful download: the keys it brought and the generation they belong to.
+    std::map<std::string, cachedKey, std::less<>> keys;
+    uint64_t generation = 0;
     // Waits until the download is over or c is done (then c's error).
     errors::Status wait(const ctx::Context& c, const std::shared_ptr<Flight>& self);
     void finish(std::optional<errors::Error> e);
   };
 
   // Runs a download and stores its keys.
-  errors::Status refresh(const ctx::Context& c);
+  errors::Status refresh(const ctx::Context& c, Flight& flight);
   bool known(std::string_view keyID) const;
   errors::Result<JWKS> fetchJWKS(const ctx::Context& c);
   static errors::Result<RSAPublicKey> jwkToRSAPublicKey(const JWK& jwk);

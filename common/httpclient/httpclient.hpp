@@ -45,7 +45,7 @@ struct Options {
   // so also one a name resolves to) is checked against it; a refused one is never
   // connected to and the call fails with ErrDestinationRefused in its chain. Proxies from
   // the environment are then not used, so that the checked address is the destination.
-  std::shared_ptr<const DestinationPolicy> Destinations;
+  std::shared_ptr<const DestinationPolicy> Destinations = nullptr;
 };
 
 struct Request {

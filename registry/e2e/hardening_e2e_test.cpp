@@ -237,7 +237,7 @@ e2e::Options unlimited(std::string name) {
 }
 
 std::string envelopeError(std::string_view type, std::string_view message) {
-  return R"({"error":{"type":")" + std::string(type) + R"(","message":")" + std::string(message) +
+  return R"({"error":{"message":")" + std::string(message) + R"(","type":")" + std::string(type) +
          R"("},"success":false})";
 }
 
@@ -380,7 +380,7 @@ TEST(HardeningE2E, AuthorizationReachesOnlyAListedOrigin) {
   e2e::Registry reg(o);
   if (!e2e::Started(reg)) return;
   const std::string bearer = reg.Bearer();
-  const std::string token = bearer.substr(std::string("Authorization: ").size());
+  const std::string credentials = bearer.substr(std::string("Authorization: ").size());  // "Bearer <token>"
 
   struct Case {
     const CountingListener* at;
@@ -403,7 +403,7 @@ TEST(HardeningE2E, AuthorizationReachesOnlyAListedOrigin) {
     std::string head = heads.back();
     for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (c.forwarded) {
-      EXPECT_THAT(heads.back(), HasSubstr("Bearer " + token));
+      EXPECT_THAT(heads.back(), HasSubstr("\r\nAuthorization: " + credentials + "\r\n"));
     } else {
       EXPECT_THAT(head, Not(HasSubstr("authorization:")));
     }
@@ -477,11 +477,11 @@ TEST(HardeningE2E, MadeUpKeyIDsMakeAtMostOneKeySetDownload) {
   EXPECT_LT(took, 5s) << "the valid token waited behind the made-up key IDs";
   EXPECT_EQ(refused.load(), static_cast<int>(junk.size()));
   EXPECT_EQ(other.load(), 0);
-  EXPECT_LE(downloads.load(), 1);
+  EXPECT_EQ(downloads.load(), 1);  // the one the valid token needed, or a junk one it joined
 
   // The same valid token again: from the cache, still no download.
   EXPECT_EQ(e2e::Request("GET", reg.Base() + "/v1/servers", {"Authorization: Bearer " + valid}).status, 200);
-  EXPECT_LE(downloads.load(), 1);
+  EXPECT_EQ(downloads.load(), 1);
 
   std::string out = reg.Output();
   EXPECT_THAT(out, Not(HasSubstr(longKid.substr(0, 65))));
@@ -788,7 +788,7 @@ TEST(HardeningE2E, ReviewerRoleGuardsApproveRejectDeployAndDelete) {
     }
   }
   EXPECT_EQ(sql(reg, "SELECT status || ' ' || created_by || ' ' || (deleted_at IS NULL) FROM servers WHERE id = '" + id + "'"),
-            "pending paul t");
+            "pending paul true");
   auto warned = reg.Logs("insufficient permissions");
   ASSERT_EQ(warned.size(), 8u);
   EXPECT_EQ(str(warned[0].at("level")), "warn");

@@ -303,7 +303,7 @@ TEST(HardeningE2E, SearchNeverConnectsToInternalDestinationsInAnySpelling) {
       "http://[::127.0.0.1]:" + p,
       // Other schemes, with and without a port: never sent, whatever the host.
       "file://127.0.0.1:" + p + "/etc/passwd",
-      "file:///etc/passwd",
+      "file://localhost/etc/passwd",  // (file:///etc/passwd names no host: refused 400 before, as any host-less URL)
       "ftp://127.0.0.1:" + p + "/pub",
       "ftp://127.0.0.1/pub",
       "gopher://127.0.0.1:" + p,

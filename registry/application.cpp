@@ -17,6 +17,7 @@
 #include "registry/service/service.hpp"
 #include "registry/signals.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -71,8 +72,19 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   opts.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.MaxBodyBytes);
   // Checked when the configuration was loaded.
   if (auto proxies = http::TrustedProxies::Parse(config->HTTPLimits.TrustedProxies)) opts.TrustedProxies = *proxies;
+  opts.HeaderTimeout = config->HTTPLimits.HeaderTimeout;
+  opts.ReviewerRole = config->Access.ReviewerRole;
+  opts.MaxConnections = static_cast<std::size_t>(std::max<int64_t>(0, config->HTTPLimits.MaxConnections));
   opts.RegistrySearch.Timeout = config->HTTPLimits.RegistrySearchTimeout;
   opts.RegistrySearch.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.RegistrySearchMaxBodyBytes);
+  // Both lists were checked when the configuration was loaded.
+  if (auto policy = httpclient::DestinationPolicy::Make(config->HTTPLimits.RegistrySearchAllowedHosts,
+                                                        config->HTTPLimits.RegistrySearchAllowPrivate)) {
+    opts.RegistrySearch.Destinations = *policy;
+  }
+  for (const auto& origin : config->HTTPLimits.RegistrySearchForwardAuthorizationTo) {
+    if (auto o = httpclient::ParseOrigin(origin)) opts.RegistrySearch.ForwardAuthorizationTo.push_back(*o);
+  }
   parts_->handler = handler::NewHandler(parts_->registryService, logger, config->Server, opts);
 
   middleware::AuthConfig authCfg;

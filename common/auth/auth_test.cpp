@@ -445,6 +445,52 @@ TEST_F(AuthTest, KeyCacheServesManyValidationsFromOneDownload) {
   EXPECT_EQ(idp_->Downloads(), 2);
 }
 
+TEST_F(AuthTest, UnknownKeyIDsWithinTheCooldownAreRefusedWithoutADownload) {
+  auth::IDP cfg;
+  cfg.Name = "test";
+  cfg.Issuer = idp_->Issuer();
+  cfg.Audience = {"registry"};
+  cfg.CacheTTL = 1h;
+  cfg.JWKSRefreshCooldown = 1h;
+  auto p = auth::NewAuthProvider(cfg);
+  ASSERT_TRUE(p);
+  // The first unknown key ID downloads; every later one within the cool-down is refused at once.
+  for (int i = 0; i < 20; ++i) {
+    auto r = (*p)->ValidateToken(ctx::Context::Background(), sign(goodClaims(), "RS256", "made-up-" + std::to_string(i)));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("not found in JWKS"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(idp_->Downloads(), 1);
+  // A known key is served from the cache all along.
+  ASSERT_TRUE((*p)->ValidateToken(ctx::Context::Background(), sign(goodClaims())).has_value());
+  EXPECT_EQ(idp_->Downloads(), 1);
+
+  // An overlong key ID is refused before any lookup; error texts quote at most 64 bytes.
+  auto tooLong = (*p)->ValidateToken(ctx::Context::Background(), sign(goodClaims(), "RS256", std::string(257, 'x')));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message().find(std::string(65, 'x')), std::string::npos);
+  auto longish = (*p)->ValidateToken(ctx::Context::Background(), sign(goodClaims(), "RS256", std::string(200, 'y')));
+  ASSERT_FALSE(longish);
+  EXPECT_EQ(longish.error().message().find(std::string(65, 'y')), std::string::npos);
+  EXPECT_EQ(idp_->Downloads(), 1);
+}
+
+TEST_F(AuthTest, KeysDroppedFromTheSetStopBeingTrustedAtOnce) {
+  auth::ProviderOptions withCache;
+  withCache.TokenCacheSize = 64;
+  auto p = newProvider(1h, withCache);
+  const std::string token = sign(goodClaims());
+  ASSERT_TRUE(p->ValidateToken(ctx::Context::Background(), token).has_value());
+  ASSERT_TRUE(p->ValidateToken(ctx::Context::Background(), token).has_value());  // now a verified-token cache hit
+  // The set rotates: the download for the new key, long before k1 would go stale, drops
+  // k1 and with it the verified token.
+  idp_->SetKeys(auth::testing::JWKSDocument({otherKey().PublicJWK("k2")}));
+  ASSERT_TRUE(p->ValidateToken(ctx::Context::Background(), sign(goodClaims(), "RS256", "k2", &otherKey())).has_value());
+  auto gone = p->ValidateToken(ctx::Context::Background(), token);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(p->CacheSize(), 1u);
+}
+
 TEST_F(AuthTest, StaleKeysAreFetchedAgain) {
   auto p = newProvider(300ms);
   const std::string token = sign(goodClaims());
@@ -453,13 +499,13 @@ TEST_F(AuthTest, StaleKeysAreFetchedAgain) {
   EXPECT_EQ(idp_->Downloads(), 1);
 
   // After the freshness deadline the next token refreshes the whole set; a rotated-in key
-  // is found and the one no longer listed stays in the cache.
+  // is found and the one no longer listed is dropped from the cache.
   idp_->SetKeys(auth::testing::JWKSDocument({otherKey().PublicJWK("k2")}));
   ctx::Context::Background().Wait(400ms);
   auto rotated = p->ValidateToken(ctx::Context::Background(), sign(goodClaims(), "RS256", "k2", &otherKey()));
   ASSERT_TRUE(rotated.has_value()) << rotated.error().message();
   EXPECT_EQ(idp_->Downloads(), 2);
-  EXPECT_EQ(p->CacheSize(), 2u);
+  EXPECT_EQ(p->CacheSize(), 1u);
 
   // A stale "k1" is not served from the cache: the set no longer has it.
   auto gone = p->ValidateToken(ctx::Context::Background(), token);

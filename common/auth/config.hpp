@@ -12,6 +12,9 @@ struct IDP {
   std::string Issuer;
   std::vector<std::string> Audience;
   std::chrono::nanoseconds CacheTTL{0};
+  // A key ID not in the cache starts a key-set download at most once per this period
+  // ("auth.jwks_refresh_cooldown"); zero: every unknown key ID downloads.
+  std::chrono::nanoseconds JWKSRefreshCooldown{0};
   std::string ServerURL;
   std::string ClientID;
   std::string ClientSecret;

@@ -17,35 +17,34 @@ std::chrono::milliseconds toMillis(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-errors::Status JWKSManager::refreshLock::lock(const ctx::Context& c) {
-  auto s = s_;
-  // Registered before taking s->mu: the callback runs at once when c is already done.
-  ctx::Registration reg = c.OnDone([s] {
-    std::lock_guard lk(s->mu);
-    s->cv.notify_all();
+errors::Status JWKSManager::Flight::wait(const ctx::Context& c, const std::shared_ptr<Flight>& self) {
+  // Registered before taking mu: the callback runs at once when c is already done.
+  ctx::Registration reg = c.OnDone([self] {
+    std::lock_guard lk(self->mu);
+    self->cv.notify_all();
   });
-  std::unique_lock lk(s->mu);
-  s->cv.wait(lk, [&] { return !s->held || c.Done(); });
-  if (!s->held) {
-    s->held = true;
-    return {};
-  }
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return done || c.Done(); });
+  if (done) return {};
   return errors::Fail(c.Err().value_or(ctx::ErrCanceled));
 }
 
-void JWKSManager::refreshLock::unlock() {
+void JWKSManager::Flight::finish(std::optional<errors::Error> e) {
   {
-    std::lock_guard lk(s_->mu);
-    s_->held = false;
+    std::lock_guard lk(mu);
+    done = true;
+    err = std::move(e);
   }
-  s_->cv.notify_all();
+  cv.notify_all();
 }
 
-JWKSManager::JWKSManager(std::string uri, std::chrono::nanoseconds ttl, std::chrono::nanoseconds timeout)
-    : httpClient(httpclient::Options{toMillis(timeout), kMaxJWKSBytes}),
+JWKSManager::JWKSManager(std::string uri, std::chrono::nanoseconds ttl, std::chrono::nanoseconds timeout,
+                         std::chrono::nanoseconds cooldown)
+    : httpClient(httpclient::Options{.Timeout = toMillis(timeout), .MaxBodyBytes = kMaxJWKSBytes, .Destinations = {}}),
       cacheTTL(ttl),
       jwksURI(std::move(uri)),
-      httpTimeout(timeout) {}
+      httpTimeout(timeout),
+      refreshCooldown(cooldown) {}
 
 JWKSManager::Clock::time_point JWKSManager::freshUntil(Clock::time_point now) const {
   // A TTL of zero or less makes keys stale at once; absurdly long ones saturate.
@@ -70,45 +69,98 @@ errors::Result<std::shared_ptr<const RSAPublicKey>> JWKSManager::PublicKey(const
   return std::move(found->Key);
 }
 
-errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context& c, std::string_view keyID) {
-  if (auto found = lookupFresh(keyID); found.Key) return found;
-  return fetchAndCacheKey(c, keyID);
+bool JWKSManager::known(std::string_view keyID) const {
+  std::shared_lock lk(cacheMutex);
+  return cache.find(keyID) != cache.end();
 }
 
-errors::Result<JWKSManager::KeyLookup> JWKSManager::fetchAndCacheKey(const ctx::Context& c, std::string_view keyID) {
-  if (auto st = refreshMutex.lock(c); !st)
-    return errors::Fail(errors::Errorf("waiting for JWKS download: {}", st.error()));
-  struct Unlock {
-    refreshLock& l;
-    ~Unlock() { l.unlock(); }
-  } unlock{refreshMutex};
+errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context& c, std::string_view keyID) {
+  if (keyID.size() > kMaxKeyIDBytes)
+    return errors::Fail(errors::Errorf("key ID longer than {} bytes", kMaxKeyIDBytes));
+  auto notFound = [&] {
+    return errors::Fail(errors::New("key with ID " + std::string(keyID.substr(0, kQuotedKeyIDBytes)) +
+                                    (keyID.size() > kQuotedKeyIDBytes ? "..." : "") + " not found in JWKS"));
+  };
+  for (;;) {
+    if (auto found = lookupFresh(keyID); found.Key) return found;
 
-  // Another task may have stored the key while this one waited for the lock.
-  if (auto found = lookupFresh(keyID); found.Key) return found;
-
-  auto set = fetchJWKS(c);
-  if (!set) return errors::Fail(errors::Errorf("failed to fetch JWKS: {}", set.error()));
-
-  KeyLookup found;
-  {
-    std::unique_lock lk(cacheMutex);
-    bool replaced = false;  // an entry got other numbers: results checked with the old ones are void
-    for (const auto& jwk : set->Keys) {
-      if (jwk.KeyType != "RSA") continue;
-      auto key = jwkToRSAPublicKey(jwk);
-      if (!key) continue;  // an unusable key is skipped; it surfaces as "not found" if asked for
-      auto shared = std::make_shared<const RSAPublicKey>(std::move(*key));
-      auto expires = freshUntil(Clock::now());
-      auto& entry = cache[jwk.KeyID];
-      if (entry.Key && !entry.Key->SameNumbers(*shared)) replaced = true;
-      entry = cachedKey{shared, expires, jwk.KeyID};
-      if (jwk.KeyID == keyID) found = KeyLookup{shared, expires, 0};
+    std::shared_ptr<Flight> flight;
+    bool mine = false;
+    {
+      std::lock_guard lk(flightMutex);
+      auto now = Clock::now();
+      bool cooling = refreshCooldown > std::chrono::nanoseconds::zero() && downloaded &&
+                     now - lastDownload < refreshCooldown;
+      if (inflight) {
+        // Joining the download under way costs nothing extra, whatever the key ID.
+        flight = inflight;
+      } else if (cooling && !known(keyID)) {
+        // A made-up key ID must not buy a download.
+        return notFound();
+      } else {
+        flight = inflight = std::make_shared<Flight>();
+        mine = true;
+        lastDownload = now;
+        downloaded = true;
+      }
     }
-    if (replaced) generation.fetch_add(1, std::memory_order_release);
-    found.Generation = generation.load(std::memory_order_relaxed);
+
+    if (mine) {
+      auto st = refresh(c, *flight);
+      {
+        std::lock_guard lk(flightMutex);
+        inflight.reset();
+      }
+      flight->finish(st ? std::nullopt : std::optional<errors::Error>(st.error()));
+    } else if (auto st = flight->wait(c, flight); !st) {
+      return errors::Fail(errors::Errorf("waiting for JWKS download: {}", st.error()));
+    }
+
+    // Without a cool-down a waiter whose download began before it came asks again, as
+    // the key may have been published in between.
+    bool again = !mine && refreshCooldown <= std::chrono::nanoseconds::zero();
+    // The download's own result, not the cache: with a TTL of zero its keys are stale at once.
+    std::lock_guard lk(flight->mu);
+    if (flight->err) {
+      if (again) continue;
+      return errors::Fail(errors::Errorf("failed to fetch JWKS: {}", *flight->err));
+    }
+    if (auto it = flight->keys.find(keyID); it != flight->keys.end())
+      return KeyLookup{it->second.Key, it->second.ExpiresAt, flight->generation};
+    if (again) continue;
+    return notFound();
   }
-  if (!found.Key) return errors::Fail(errors::New("key with ID " + std::string(keyID) + " not found in JWKS"));
-  return found;
+}
+
+errors::Status JWKSManager::refresh(const ctx::Context& c, Flight& flight) {
+  auto set = fetchJWKS(c);
+  if (!set) return errors::Fail(set.error());
+
+  std::unique_lock lk(cacheMutex);
+  // A key that changed numbers or left the set voids results checked with it.
+  bool changed = false;
+  std::map<std::string, cachedKey, std::less<>> next;
+  for (const auto& jwk : set->Keys) {
+    if (jwk.KeyType != "RSA") continue;
+    auto key = jwkToRSAPublicKey(jwk);
+    if (!key) continue;  // an unusable key is skipped; it surfaces as "not found" if asked for
+    auto shared = std::make_shared<const RSAPublicKey>(std::move(*key));
+    auto old = cache.find(jwk.KeyID);
+    if (old != cache.end() && old->second.Key && !old->second.Key->SameNumbers(*shared)) changed = true;
+    next[jwk.KeyID] = cachedKey{shared, freshUntil(Clock::now()), jwk.KeyID};
+  }
+  for (const auto& [kid, entry] : cache) {
+    if (!next.contains(kid)) changed = true;
+  }
+  if (changed) generation.fetch_add(1, std::memory_order_release);
+  {
+    // Read by the download's waiters only after finish().
+    std::lock_guard flk(flight.mu);
+    flight.keys = next;
+    flight.generation = generation.load(std::memory_order_relaxed);
+  }
+  cache = std::move(next);
+  return {};
 }
 
 errors::Result<JWKS> JWKSManager::fetchJWKS(const ctx::Context& c) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -49,13 +50,29 @@ struct cachedKey {
   std::string KeyID;
 };
 
+// Longest key ID looked up; a longer one is refused before any lookup or download.
+inline constexpr std::size_t kMaxKeyIDBytes = 256;
+// How much of a key ID an error text quotes: the ID comes from an unverified token.
+inline constexpr std::size_t kQuotedKeyIDBytes = 64;
+
 // Fetches the key set over HTTP and keeps its RSA keys by key ID until they go stale.
-// Safe for concurrent use; at most one download is in flight at a time.
+// Safe for concurrent use; at most one download is in flight at a time, and requests
+// that need one while it runs wait for it and share its result.
+//
+// Unknown key IDs cost a download each, and any caller can make up key IDs: with a
+// refresh cool-down, a key ID that is not in the cache starts a download only when none
+// started within the cool-down; otherwise it joins the download under way, if any, or is
+// refused at once. Keys
+// that a successful download no longer lists are dropped at once (and the generation
+// moves, so results checked with them are forgotten).
 class JWKSManager {
  public:
   // httpTimeout bounds each download (client time-out and derived context); cacheTTL is
-  // how long a fetched key stays fresh (zero or negative: stale at once).
-  JWKSManager(std::string jwksURI, std::chrono::nanoseconds cacheTTL, std::chrono::nanoseconds httpTimeout);
+  // how long a fetched key stays fresh (zero or negative: stale at once); refreshCooldown
+  // is the cool-down for unknown key IDs (zero or negative: none, every unknown key ID
+  // downloads).
+  JWKSManager(std::string jwksURI, std::chrono::nanoseconds cacheTTL, std::chrono::nanoseconds httpTimeout,
+              std::chrono::nanoseconds refreshCooldown = std::chrono::nanoseconds::zero());
 
   using Clock = std::chrono::steady_clock;
 
@@ -89,22 +106,23 @@ class JWKSManager {
   std::chrono::nanoseconds HTTPTimeout() const { return httpTimeout; }
 
  private:
-  // A mutual-exclusion lock whose waiters give up when their context ends.
-  class refreshLock {
-   public:
-    errors::Status lock(const ctx::Context& c);
-    void unlock();
-
-   private:
-    struct State {
-      std::mutex mu;  // guards held
-      std::condition_variable cv;
-      bool held = false;
-    };
-    std::shared_ptr<State> s_ = std::make_shared<State>();
+  // One download; the requests that wait for it read its outcome.
+  struct Flight {
+    std::mutex mu;  // guards done, err, keys and generation
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<errors::Error> err;
+    // After a successful download: the keys it brought and the generation they belong to.
+    std::map<std::string, cachedKey, std::less<>> keys;
+    uint64_t generation = 0;
+    // Waits until the download is over or c is done (then c's error).
+    errors::Status wait(const ctx::Context& c, const std::shared_ptr<Flight>& self);
+    void finish(std::optional<errors::Error> e);
   };
 
-  errors::Result<KeyLookup> fetchAndCacheKey(const ctx::Context& c, std::string_view keyID);
+  // Runs a download and stores its keys.
+  errors::Status refresh(const ctx::Context& c, Flight& flight);
+  bool known(std::string_view keyID) const;
   errors::Result<JWKS> fetchJWKS(const ctx::Context& c);
   static errors::Result<RSAPublicKey> jwkToRSAPublicKey(const JWK& jwk);
   // The fresh entry for keyID under the read lock (a null Key when there is none).
@@ -119,9 +137,14 @@ class JWKSManager {
   std::atomic<uint64_t> generation{0};
   std::chrono::nanoseconds cacheTTL;
   std::string jwksURI;
-  // Serialises downloads. Lock order: refreshMutex before cacheMutex, never the reverse.
-  refreshLock refreshMutex;
   std::chrono::nanoseconds httpTimeout;
+  std::chrono::nanoseconds refreshCooldown;
+  // flightMutex guards inflight, lastDownload and downloaded. Never held while waiting or
+  // downloading; lock order: flightMutex before cacheMutex, never the reverse.
+  std::mutex flightMutex;
+  std::shared_ptr<Flight> inflight;  // the download running now, if any
+  Clock::time_point lastDownload;    // start of the latest download
+  bool downloaded = false;           // whether lastDownload is set
 };
 
 }  // namespace auth

@@ -4,7 +4,9 @@ namespace errors {
 
 void RespondError(http::Exchange& c, const std::optional<Error>& err) {
   if (!err) return;
-  RespondEncoded(c, EncodeErrorEnvelope(*err));
+  auto answer = EncodeErrorEnvelope(*err);
+  if (answer.first >= 500) c.Set(std::string(KeyServerError), *err);
+  RespondEncoded(c, answer);
 }
 
 void RespondEncoded(http::Exchange& c, const Encoded& answer) { c.JSON(answer.first, answer.second); }

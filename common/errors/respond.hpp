@@ -16,7 +16,12 @@
 
 namespace errors {
 
-// Writes the error envelope for err; writes nothing when err is absent.
+// Where RespondError keeps the error behind an answer of status 500 or above, so that
+// the request log can give its cause (the answer itself never carries it).
+inline constexpr std::string_view KeyServerError = "server_error";
+
+// Writes the error envelope for err; writes nothing when err is absent. For a status of
+// 500 or above err is also kept on the exchange under KeyServerError.
 void RespondError(http::Exchange& c, const std::optional<Error>& err);
 
 // Writes an already-encoded answer (status and JSON body).

@@ -29,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -225,6 +226,10 @@ class Server::Impl {
   // Session bookkeeping (any thread).
   void addSession(const std::shared_ptr<Session>& s);
   void removeSession(Session* s);
+  size_t openSessions() {
+    std::lock_guard l(sessionsMu_);
+    return sessions_.size();
+  }
 
   // Admission to the worker pool: false when workers and queue are all taken.
   bool admit() {
@@ -274,6 +279,8 @@ class Server::Impl {
   std::optional<Timer> retry_;
   std::chrono::milliseconds retryDelay_{0};
   size_t nextIoc_ = 0;  // new connections go to the contexts in turn
+  uint64_t refusedConnections_ = 0;  // past MaxConnections, since the last report
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
   std::optional<net::thread_pool> workers_;
 };
 
@@ -362,13 +369,56 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(static_cast<uint64_t>(srv_.opts.MaxBodyBytes));
     continueSent_ = false;
     if (buffer_.size() > 0) {  // a pipelined request is already here
-      setDeadline(srv_.opts.ReadTimeout);
+      headerDone_ = false;
+      requestStart_ = Clock::now();
+      setDeadline(headerTime());
       return parse();
     }
     idle_ = true;
+    headerDone_ = false;
     const auto& o = srv_.opts;
-    setDeadline(first_ || o.IdleTimeout.count() <= 0 ? o.ReadTimeout : o.IdleTimeout);
+    if (first_) setDeadline(headerTime());  // the header of a new connection is due from accept
+    else setDeadline(o.IdleTimeout.count() <= 0 ? o.ReadTimeout : o.IdleTimeout);
     readMore();
+  }
+
+  // The deadline for a header block: HeaderTimeout, or ReadTimeout when it is shorter or
+  // HeaderTimeout is not set.
+  std::chrono::nanoseconds headerTime() const {
+    const auto& o = srv_.opts;
+    if (o.HeaderTimeout.count() <= 0) return o.ReadTimeout;
+    if (o.ReadTimeout.count() <= 0) return o.HeaderTimeout;
+    return std::min(o.HeaderTimeout, o.ReadTimeout);
+  }
+
+  void restoreReadDeadline() {
+    const auto& o = srv_.opts;
+    if (o.HeaderTimeout.count() <= 0) return;  // ReadTimeout was the deadline all along
+    if (o.ReadTimeout.count() <= 0) return setDeadline(std::chrono::nanoseconds::zero());
+    auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - requestStart_);
+    auto left = o.ReadTimeout - spent;
+    setDeadline(left.count() > 0 ? left : std::chrono::nanoseconds(1));
+  }
+
+  // Message framing every parser reads the same way. Beast already refuses
+  // Content-Length with chunked and two different Content-Length values; Transfer-Encoding
+  // must also be exactly "chunked" (no other coding, alone or before it) and never come
+  // with Content-Length in either order.
+  static bool soundFraming(const bhttp::request<bhttp::string_body>& req) {
+    bool te = false;
+    std::string codings;
+    for (const auto& f : req) {
+      if (f.name() != bhttp::field::transfer_encoding) continue;
+      if (te) return false;  // a second Transfer-Encoding line
+      te = true;
+      codings = std::string(f.value());
+    }
+    if (!te) return true;
+    if (req.find(bhttp::field::content_length) != req.end()) return false;
+    auto trimmed = std::string_view(codings);
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+    return beast::iequals(trimmed, "chunked");
   }
 
   void readMore() {
@@ -382,7 +432,10 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.commit(n);
     if (idle_) {
       idle_ = false;
-      setDeadline(srv_.opts.ReadTimeout);  // the request's own time starts with its first byte
+      // The request's own time starts with its first byte; a new connection's header
+      // time already runs from accept.
+      requestStart_ = Clock::now();
+      if (!first_) setDeadline(headerTime());
     }
     parse();
   }
@@ -395,6 +448,12 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_.consume(used);
       if (ec == bhttp::error::need_more || (!ec && used == 0 && !parser_->is_done())) return readMore();
       if (ec) return onParseError(ec);
+      if (parser_->is_header_done() && !headerDone_) {
+        headerDone_ = true;
+        if (!soundFraming(parser_->get())) return sendAndClose(400, MIMEPlain, "400 Bad Request");
+        // Header in: the body has what is left of ReadTimeout from the request's start.
+        restoreReadDeadline();
+      }
       if (parser_->is_done()) return onRequest();
       if (parser_->is_header_done() && !continueSent_) {
         continueSent_ = true;
@@ -663,6 +722,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_ = true;         // no request answered yet on this connection
   bool idle_ = false;         // waiting for the first byte of a request
   bool continueSent_ = false; // the header was looked at for "Expect: 100-continue"
+  bool headerDone_ = false;   // the header block of the current request was checked
+  Clock::time_point requestStart_ = Clock::now();  // first byte of the current request (accept for the first)
   bool keepAlive_ = false;
   bool bgPending_ = false;    // the peer-watching read is pending
   bool handlerDone_ = true;
@@ -806,6 +867,22 @@ void Server::Impl::onAccept(error_code ec, Socket s) {
   if (closing.load()) {
     error_code ignored;
     s.close(ignored);
+    return;
+  }
+  if (opts.MaxConnections > 0 && openSessions() >= opts.MaxConnections) {
+    // Past the cap a connection is closed unread, so that slow or idle clients cannot
+    // take every descriptor; the warning is rate-limited, the count is not.
+    error_code ignored;
+    s.close(ignored);
+    ++refusedConnections_;
+    auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLog_ == std::chrono::steady_clock::time_point{} || now - lastRefusalLog_ >= std::chrono::seconds(10)) {
+      lastRefusalLog_ = now;
+      logError(fmt::format("http: connection limit {} reached: {} connections closed at once since the last report",
+                           opts.MaxConnections, refusedConnections_));
+      refusedConnections_ = 0;
+    }
+    doAccept();
     return;
   }
   error_code ignored;

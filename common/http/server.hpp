@@ -19,14 +19,17 @@
 // half-closes its side while its handler runs counts as gone (its context is cancelled)
 // but still gets the answer. Timeouts:
 // ReadTimeout bounds reading one request (header and body) and the wait for the first
-// request of a new connection, IdleTimeout (ReadTimeout when zero) the wait for the
+// request of a new connection, HeaderTimeout (when set) reading its header block, IdleTimeout (ReadTimeout when zero) the wait for the
 // next request on a kept-alive connection, WriteTimeout writing one answer. Zero means
 // no limit. A connection that times out is closed without an answer.
 //
 // Limits: a body over MaxBodyBytes is answered 413
 // {"success":false,"error":{"type":"validation_error","message":"request body too large"}}
 // and the connection is closed; a header block over MaxHeaderBytes 431; a malformed
-// request or target 400. These answers are made by the server without running the handler.
+// request or target 400. Framing that two parsers could read differently (request
+// smuggling) is answered 400 and the connection closed: Content-Length together with
+// Transfer-Encoding, a Transfer-Encoding other than exactly "chunked", two different
+// Content-Length values. These answers are made by the server without running the handler.
 //
 // Inline requests: a request for which RunInline returns true runs its handler on the
 // I/O thread that read it, with no hand-off to the worker pool and back (two thread
@@ -69,6 +72,13 @@ struct ServerOptions {
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds IdleTimeout{0};
+  // Bounds receiving a request's header block: from accept on a new connection, from the
+  // request's first byte on a kept-alive one; the rest of the request then has until
+  // ReadTimeout from its start. Zero: only ReadTimeout applies.
+  std::chrono::nanoseconds HeaderTimeout{0};
+  // Most connections open at once; a connection accepted past it is closed at once and
+  // ErrorLog is told (at most once every 10 seconds, with the count). Zero: no cap.
+  size_t MaxConnections = 0;
   // For these four, zero selects the default.
   size_t MaxBodyBytes = 4 << 20;
   size_t MaxHeaderBytes = 1 << 20;

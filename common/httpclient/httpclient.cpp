@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -54,7 +57,53 @@ struct Transfer {
   Response resp;
   bool tooLarge = false;
   bool skippedBody = false;
+  // Destination check: the URL's host and the first refused address, if any.
+  const DestinationPolicy* destinations = nullptr;
+  std::string host;
+  std::string refused;
 };
+
+// Called by libcurl for each socket it is about to connect: the one place that sees the
+// address actually used, whatever the URL spelled or the resolver answered.
+curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr* sa) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (purpose != CURLSOCKTYPE_IPCXN || sa == nullptr) return CURL_SOCKET_BAD;
+  boost::asio::ip::address addr;
+  if (sa->family == AF_INET && sa->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa->addr);
+    addr = boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+  } else if (sa->family == AF_INET6 && sa->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa->addr);
+    boost::asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+    addr = boost::asio::ip::address_v6(b, in6->sin6_scope_id);
+  } else {
+    if (t->refused.empty()) t->refused = "an address of family " + std::to_string(sa->family);
+    return CURL_SOCKET_BAD;
+  }
+  if (!t->destinations->Allows(t->host, addr)) {
+    if (t->refused.empty()) t->refused = addr.to_string();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(sa->family, sa->socktype, sa->protocol);
+}
+
+// The URL's host as libcurl reads it, without the brackets of an IPv6 literal.
+std::string hostOf(const std::string& url) {
+  std::string out;
+  CURLU* h = curl_url();
+  if (h == nullptr) return out;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* s = nullptr;
+    if (curl_url_get(h, CURLUPART_HOST, &s, 0) == CURLUE_OK && s != nullptr) {
+      out = s;
+      curl_free(s);
+    }
+  }
+  curl_url_cleanup(h);
+  if (out.size() > 1 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
@@ -179,6 +228,10 @@ errors::Result<Response> Client::Do(const ctx::Context& c, const Request& req) c
   t.c = &c;
   t.maxBody = opts_.MaxBodyBytes;
   t.bodyOnlyOnOK = req.BodyOnlyOnOK;
+  if (opts_.Destinations) {
+    t.destinations = opts_.Destinations.get();
+    t.host = hostOf(req.URL);
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CURL* e = easy.get();
@@ -200,6 +253,11 @@ errors::Result<Response> Client::Do(const ctx::Context& c, const Request& req) c
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (t.destinations) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy from the environment: the checked address is the peer
+  }
 
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return errors::Fail(errors::New(where + ": cannot create a transfer handle"));
@@ -260,6 +318,11 @@ errors::Result<Response> Client::Do(const ctx::Context& c, const Request& req) c
     t.resp.Body.clear();
     t.resp.BodyRead = false;
     return std::move(t.resp);
+  }
+  if (!t.refused.empty() && rc != CURLE_OK) {
+    return errors::Fail(errors::Error::make(where + ": " + ErrDestinationRefused.message() + ": " + t.refused +
+                                                " is not an allowed destination",
+                                            {ErrDestinationRefused}));
   }
   if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return errors::Fail(errors::Errorf("{}: {} (limit {} bytes)", where, ErrBodyTooLarge, opts_.MaxBodyBytes));

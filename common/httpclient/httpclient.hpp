@@ -19,6 +19,9 @@
 
 #include "common/ctx/ctx.hpp"
 #include "common/errors/errors.hpp"
+#include "common/httpclient/destination.hpp"
+
+#include <memory>
 
 namespace httpclient {
 
@@ -38,6 +41,11 @@ struct Options {
   std::chrono::milliseconds Timeout{30000};
   // Largest body kept in memory.
   std::size_t MaxBodyBytes = 10u << 20;
+  // When set, every address a connection is about to be made to (after name resolution,
+  // so also one a name resolves to) is checked against it; a refused one is never
+  // connected to and the call fails with ErrDestinationRefused in its chain. Proxies from
+  // the environment are then not used, so that the checked address is the destination.
+  std::shared_ptr<const DestinationPolicy> Destinations = nullptr;
 };
 
 struct Request {

@@ -208,3 +208,86 @@ TEST(HTTPClient, ErrorsNameTheURLWithoutCredentialsOrQuery) {
 }
 
 }  // namespace
+
+namespace destinations {
+
+using httpclient::DestinationPolicy;
+using httpclient::IsInternalAddress;
+
+boost::asio::ip::address addr(const char* text) { return boost::asio::ip::make_address(text); }
+
+TEST(Destinations, InternalAddressesInEveryFamily) {
+  for (const char* internal :
+       {"127.0.0.1", "127.255.255.254", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.0.1", "100.64.0.1",
+        "100.127.255.255", "169.254.169.254", "0.0.0.0", "0.1.2.3", "224.0.0.1", "239.255.255.255",
+        "255.255.255.255", "240.0.0.1", "::", "::1", "fe80::1", "febf::1", "fec0::1", "fc00::1", "fdff::1", "ff02::1",
+        "::ffff:127.0.0.1", "::ffff:10.0.0.1", "::ffff:169.254.169.254", "::127.0.0.1", "::10.0.0.1",
+        "64:ff9b::7f00:1", "2002:7f00:1::"}) {
+    EXPECT_TRUE(IsInternalAddress(addr(internal))) << internal;
+  }
+  for (const char* external : {"8.8.8.8", "1.1.1.1", "172.32.0.1", "100.128.0.1", "169.255.0.1", "11.0.0.1",
+                               "2001:4860:4860::8888", "::ffff:8.8.8.8", "2002:808:808::"}) {
+    EXPECT_FALSE(IsInternalAddress(addr(external))) << external;
+  }
+}
+
+TEST(Destinations, PolicyListsWinAndPrivateReachIsOptIn) {
+  DestinationPolicy publicOnly;
+  EXPECT_FALSE(publicOnly.Allows("127.0.0.1", addr("127.0.0.1")));
+  EXPECT_FALSE(publicOnly.Allows("registry.example.com", addr("10.0.0.5")));  // a name resolving inward
+  EXPECT_TRUE(publicOnly.Allows("registry.example.com", addr("93.184.216.34")));
+
+  auto wide = DestinationPolicy::Make({}, true);
+  ASSERT_TRUE(wide);
+  EXPECT_TRUE(wide->Allows("localhost", addr("127.0.0.1")));
+
+  auto listed = DestinationPolicy::Make({"Registry.Example.COM.", "10.0.0.0/8", "::1"}, false);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->Allows("registry.example.com", addr("10.9.9.9")));
+  EXPECT_TRUE(listed->Allows("registry.example.com", addr("93.184.216.34")));
+  EXPECT_TRUE(listed->Allows("10.1.1.1", addr("10.1.1.1")));
+  EXPECT_TRUE(listed->Allows("::ffff:10.1.1.1", addr("::ffff:10.1.1.1")));
+  EXPECT_TRUE(listed->Allows("::1", addr("::1")));
+  EXPECT_FALSE(listed->Allows("other.example.com", addr("93.184.216.34")));  // a list admits only itself
+  EXPECT_FALSE(listed->Allows("127.0.0.1", addr("127.0.0.1")));
+
+  for (const char* bad : {"", "10.0.0.0/33", "fd00::/200", "http://x", "a b"}) {
+    EXPECT_FALSE(DestinationPolicy::Make({bad}, false)) << bad;
+  }
+}
+
+TEST(Destinations, RefusedAddressIsNeverConnectedTo) {
+  auto srv = startServer([](const Incoming&, const ctx::Context&) { return Reply{200, {}, "{}"}; });
+  httpclient::Options opts;
+  opts.Destinations = std::make_shared<const DestinationPolicy>();
+  Client guarded(opts);
+  const std::string port = std::to_string(srv->Port());
+  for (std::string url : {"http://127.0.0.1:" + port, "http://127.1:" + port, "http://0x7f000001:" + port,
+                          "http://2130706433:" + port, "http://localhost:" + port, "http://[::ffff:127.0.0.1]:" + port}) {
+    auto r = guarded.Get(ctx::Context::Background(), url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(errors::Is(r.error(), httpclient::ErrDestinationRefused)) << r.error().message();
+  }
+  EXPECT_EQ(srv->Requests(), 0);
+
+  auto wide = DestinationPolicy::Make({"127.0.0.1"}, false);
+  ASSERT_TRUE(wide);
+  opts.Destinations = std::make_shared<const DestinationPolicy>(*wide);
+  auto r = Client(opts).Get(ctx::Context::Background(), "http://127.0.0.1:" + port);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, 200);
+}
+
+TEST(Destinations, Origins) {
+  auto o = httpclient::ParseOrigin("HTTPS://Registry.Example.com");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(*o, (httpclient::Origin{"https", "registry.example.com", 443}));
+  EXPECT_EQ(*httpclient::OriginOf("https://registry.example.com:443/v0/servers?x=1"), *o);
+  EXPECT_NE(*httpclient::OriginOf("http://registry.example.com/"), *o);
+  EXPECT_EQ(httpclient::ParseOrigin("http://[::1]:8080")->Host, "::1");
+  for (const char* bad : {"registry.example.com/v0", "ftp://x", "https://x/path", "https://u@x", "https://x?q"}) {
+    EXPECT_FALSE(httpclient::ParseOrigin(bad)) << bad;
+  }
+}
+
+}  // namespace destinations

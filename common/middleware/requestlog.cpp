@@ -1,4 +1,5 @@
 // The request log step and the per-request entries it leaves.
+#include "common/errors/respond.hpp"
 #include "common/middleware/middleware.hpp"
 
 #include "common/text/text.hpp"
@@ -96,6 +97,12 @@ http::Handler RequestLogger(RequestLogConfig config) {
         logger::String("user_agent", x.UserAgent()),
     };
     if (!rawQuery.empty()) fields.push_back(logger::String("query", rawQuery));
+    // A failure of ours is logged with its cause at error level, whichever step answered.
+    if (x.ResponseStatus() >= 500) {
+      if (const auto* cause = x.Get<errors::Error>(errors::KeyServerError)) fields.push_back(logger::Err(*cause));
+      else if (!x.Errors().empty()) fields.push_back(logger::Err(x.Errors().back().err));
+      reqLog.Error("Request failed", fields);
+    }
     reqLog.Info("Request completed", std::move(fields));
   };
 }

@@ -4,6 +4,8 @@
 #include <prometheus/check_names.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +236,12 @@ std::shared_ptr<T> orDie(errors::Result<std::shared_ptr<T>> r) {
   return std::move(*r);
 }
 
+bool standardMethod(std::string_view m) {
+  static constexpr std::array<std::string_view, 9> kMethods{"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                            "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end();
+}
+
 void serveMetrics(const ServiceMetrics& m, http::Exchange& x) {
   const std::string& route = x.FullPath();
   std::string_view path = route.empty() ? std::string_view(x.Path()) : std::string_view(route);
@@ -247,9 +255,13 @@ void serveMetrics(const ServiceMetrics& m, http::Exchange& x) {
   auto finish = [&](int status) {
     auto elapsed = m.now() - start;
     m.RequestsActive->Decrement();
-    std::string_view label = path.size() > kMaxPathLabel ? std::string_view("/long-path") : path;
+    // The route is read again: it is known only once the router has run.
+    const std::string& matched = x.FullPath();
+    std::string_view label = matched.empty() ? std::string_view(x.Path()) : std::string_view(matched);
+    if (label.size() > kMaxPathLabel) label = "/long-path";
+    else if (matched.empty()) label = m.UnmatchedPath(label);
     std::string statusText = std::to_string(status);
-    std::string_view method = x.Method();
+    std::string_view method = standardMethod(x.Method()) ? std::string_view(x.Method()) : ServiceMetrics::OtherMethodLabel;
     m.RequestsTotal.WithLabelValues({method, label, statusText}).Increment();
     m.RequestDuration.WithLabelValues({method, label}).Observe(std::chrono::duration<double>(elapsed).count());
     for (const auto& e : x.Errors()) {
@@ -275,6 +287,14 @@ void serveMetrics(const ServiceMetrics& m, http::Exchange& x) {
 }
 
 }  // namespace
+
+std::string_view ServiceMetrics::UnmatchedPath(std::string_view path) const {
+  std::lock_guard lk(unmatchedMu_);
+  auto it = unmatched_.find(path);
+  if (it != unmatched_.end()) return *it;
+  if (unmatched_.size() >= MaxUnmatchedPaths) return UnmatchedPathLabel;
+  return *unmatched_.emplace(path).first;
+}
 
 http::Handler ServiceMetrics::HTTPMiddleware() const {
   auto self = shared_from_this();

@@ -25,6 +25,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,12 +89,26 @@ class ServiceMetrics : public std::enable_shared_from_this<ServiceMetrics> {
   logger::Logger logger;
 
   // The request middleware: counts and times every request except "/health" and "/metrics".
+  // A request that matched a route is labelled with the route's pattern; one that matched
+  // none with its raw path, but only for the first MaxUnmatchedPaths distinct paths: any
+  // caller can make up paths, and each would add series that are never freed. Later ones
+  // share the label UnmatchedPathLabel. Methods outside the standard set share "OTHER".
   http::Handler HTTPMiddleware() const;
+  // Set before the middleware serves requests.
+  std::size_t MaxUnmatchedPaths = 100;
+  static constexpr std::string_view UnmatchedPathLabel = "/unmatched";
+  static constexpr std::string_view OtherMethodLabel = "OTHER";
+  // The label for a path that matched no route (admitting it while there is room).
+  std::string_view UnmatchedPath(std::string_view path) const;
   // errors_total{type=errorType, method="internal", path=operation} += 1
   void RecordError(std::string_view errorType, std::string_view operation) const;
 
   // The clock the middleware measures with; replaceable in tests.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+
+ private:
+  mutable std::mutex unmatchedMu_;  // guards unmatched_
+  mutable std::set<std::string, std::less<>> unmatched_;
 };
 
 class RegistryMetrics {

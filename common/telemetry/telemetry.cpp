@@ -244,6 +244,12 @@ errors::Result<std::unique_ptr<Service>> Init(const ctx::Context& c, const logge
     } else {
       keep(NewServiceMetricsIn(reg, cfg.ServiceName, log));
     }
+    if (!err && cfg.MaxUnmatchedPaths) {
+      if (auto* m = std::any_cast<std::shared_ptr<ServiceMetrics>>(&svc->Metrics)) (*m)->MaxUnmatchedPaths = *cfg.MaxUnmatchedPaths;
+      if (auto* r = std::any_cast<std::shared_ptr<RegistryMetrics>>(&svc->Metrics)) (*r)->Base->MaxUnmatchedPaths = *cfg.MaxUnmatchedPaths;
+      if (auto* p = std::any_cast<std::shared_ptr<ProxyMetrics>>(&svc->Metrics)) (*p)->Base->MaxUnmatchedPaths = *cfg.MaxUnmatchedPaths;
+      if (auto* e = std::any_cast<std::shared_ptr<ExecutionMetrics>>(&svc->Metrics)) (*e)->Base->MaxUnmatchedPaths = *cfg.MaxUnmatchedPaths;
+    }
     if (err) {
       // Undo tracing so a failed Init leaves no exporter thread behind.
       if (svc->Tracing && svc->Tracing->Shutdown) {

@@ -427,6 +427,24 @@ TEST_F(MetricsMiddleware, UnroutedPathsKeepRawPathUpTo100Bytes) {
   EXPECT_EQ(requests("PATCH", "/v1/servers/abc", "404"), 1);
 }
 
+TEST_F(MetricsMiddleware, UnroutedPathsShareOneLabelPastTheBoundAndOddMethodsShareOne) {
+  m->Base->MaxUnmatchedPaths = 3;
+  for (int i = 0; i < 10; ++i) serve(*router, "GET", "/nowhere/" + std::to_string(i));
+  serve(*router, "GET", "/nowhere/1");  // admitted earlier: keeps its own label
+  EXPECT_EQ(requests("GET", "/nowhere/0", "404"), 1);
+  EXPECT_EQ(requests("GET", "/nowhere/1", "404"), 2);
+  EXPECT_EQ(requests("GET", "/nowhere/2", "404"), 1);
+  EXPECT_EQ(requests("GET", "/nowhere/3", "404"), -1);
+  EXPECT_EQ(requests("GET", "/unmatched", "404"), 7);
+  // Routed requests are never counted against the bound.
+  serve(*router, "GET", "/v1/servers/abc");
+  EXPECT_EQ(requests("GET", "/v1/servers/:serverId", "200"), 1);
+  serve(*router, "BREW", "/v1/servers/abc");
+  serve(*router, "PROPFIND", "/nowhere/1");
+  EXPECT_EQ(requests("OTHER", "/nowhere/1", "404"), 1);
+  EXPECT_EQ(telemetry::Exposition(reg).find("BREW"), std::string::npos);
+}
+
 TEST_F(MetricsMiddleware, AttachedErrorsCountedByKind) {
   EXPECT_EQ(serve(*router, "POST", "/v1/fail").status, 500);
   auto errs = [&](const std::string& type) {

@@ -3,7 +3,9 @@
 #include "common/config/loader.hpp"
 #include "common/config/readers.hpp"
 #include "common/http/clientip.hpp"
+#include "common/httpclient/destination.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace registry::config {
@@ -44,10 +46,19 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
 
   cfg->HTTPLimits.MaxBodyBytes = store.Int64("server.max_body_bytes").value_or(0);
   defaultTo(cfg->HTTPLimits.MaxBodyBytes, int64_t{4} << 20);
+  cfg->HTTPLimits.HeaderTimeout = duration("server.header_timeout");
+  defaultTo(cfg->HTTPLimits.HeaderTimeout, nanoseconds(10s));
+  cfg->HTTPLimits.MaxConnections = store.Int64("server.max_connections").value_or(0);
+  defaultTo(cfg->HTTPLimits.MaxConnections, int64_t{10000});
   cfg->HTTPLimits.RegistrySearchTimeout = duration("server.registry_search.timeout");
   defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, nanoseconds(30s));
   cfg->HTTPLimits.RegistrySearchMaxBodyBytes = store.Int64("server.registry_search.max_body_bytes").value_or(0);
   defaultTo(cfg->HTTPLimits.RegistrySearchMaxBodyBytes, int64_t{16} << 20);
+  cfg->HTTPLimits.RegistrySearchAllowedHosts =
+      store.StringSlice("server.registry_search.allowed_hosts").value_or(std::vector<std::string>{});
+  cfg->HTTPLimits.RegistrySearchAllowPrivate = store.Bool("server.registry_search.allow_private_networks").value_or(false);
+  cfg->HTTPLimits.RegistrySearchForwardAuthorizationTo =
+      store.StringSlice("server.registry_search.forward_authorization_to").value_or(std::vector<std::string>{});
   cfg->HTTPLimits.TrustedProxies = store.StringSlice("server.trusted_proxies").value_or(std::vector<std::string>{});
 
   database::Config& db = cfg->Database;
@@ -86,12 +97,18 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
 
   cfg->IDP = common::config::IDPConfig(store);
   defaultTo(cfg->IDP.CacheTTL, nanoseconds(1h));
+  // Zero is a valid setting (no cool-down), so the default applies only to an absent key.
+  cfg->IDP.JWKSRefreshCooldown =
+      store.IsSet("auth.jwks_refresh_cooldown") ? duration("auth.jwks_refresh_cooldown") : nanoseconds(30s);
+  cfg->Access.ReviewerRole = str("auth.reviewer_role");
   cfg->IDP.IsDebug = debug;
 
   cfg->Telemetry = common::config::TelemetryConfig(store, "registry");
   // Metrics are on unless the key is present and false.
   if (!store.IsSet("telemetry.metrics_enabled")) cfg->Telemetry.MetricsEnabled = true;
   defaultTo(cfg->Telemetry.MetricsPath, std::string("/metrics"));
+  cfg->Telemetry.MaxUnmatchedPaths = static_cast<std::size_t>(
+      std::max<int64_t>(0, store.IsSet("telemetry.max_unmatched_paths") ? store.Int64("telemetry.max_unmatched_paths").value_or(100) : 100));
   defaultTo(cfg->Telemetry.OTLPEndpoint, std::string(kDefaultOTLPEndpoint));
   defaultTo(cfg->Telemetry.ServiceVersion, std::string("1.0.0"));
 
@@ -108,6 +125,12 @@ errors::Status validateConfig(const Config& cfg) {
     return errors::Fail(errors::New("invalid config, database address and credentials are required"));
   if (auto proxies = http::TrustedProxies::Parse(cfg.HTTPLimits.TrustedProxies); !proxies)
     return errors::Fail(errors::Errorf("invalid server.trusted_proxies: {}", proxies.error()));
+  if (auto policy = httpclient::DestinationPolicy::Make(cfg.HTTPLimits.RegistrySearchAllowedHosts, false); !policy)
+    return errors::Fail(errors::Errorf("invalid server.registry_search.allowed_hosts: {}", policy.error()));
+  for (const auto& origin : cfg.HTTPLimits.RegistrySearchForwardAuthorizationTo) {
+    if (auto o = httpclient::ParseOrigin(origin); !o)
+      return errors::Fail(errors::Errorf("invalid server.registry_search.forward_authorization_to: {}", o.error()));
+  }
   return {};
 }
 

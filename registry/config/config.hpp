@@ -24,11 +24,29 @@ inline constexpr const char* kDefaultOTLPEndpoint = "http://otel-collector:4317"
 // Limits of the HTTP side that the platform's shared server section does not carry.
 struct Limits {
   int64_t MaxBodyBytes = 0;                        // "server.max_body_bytes", default 4 MiB
+  std::chrono::nanoseconds HeaderTimeout{0};        // "server.header_timeout", default 10s
+  int64_t MaxConnections = 0;                       // "server.max_connections", default 10000
   std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", default 30s
   int64_t RegistrySearchMaxBodyBytes = 0;          // "server.registry_search.max_body_bytes", default 16 MiB
+  // "server.registry_search.allowed_hosts": host names, addresses or networks the search
+  // may reach; empty (default): any public destination.
+  std::vector<std::string> RegistrySearchAllowedHosts;
+  // "server.registry_search.allow_private_networks": also reach loopback and private
+  // addresses; false by default.
+  bool RegistrySearchAllowPrivate = false;
+  // "server.registry_search.forward_authorization_to": origins (scheme://host[:port]) that
+  // receive the caller's Authorization header; empty (default): never forwarded.
+  std::vector<std::string> RegistrySearchForwardAuthorizationTo;
   // "server.trusted_proxies": addresses or networks of reverse proxies whose
   // X-Forwarded-For names the client; empty by default (the peer is the client).
   std::vector<std::string> TrustedProxies;
+};
+
+// Who may do what beyond being authenticated.
+struct AccessRules {
+  // "auth.reviewer_role": the role approve, reject, redeploy and delete require; empty
+  // (default): any authenticated caller.
+  std::string ReviewerRole;
 };
 
 struct Config {
@@ -41,6 +59,7 @@ struct Config {
   auth::IDP IDP;
   telemetry::Config Telemetry;
   Limits HTTPLimits;
+  AccessRules Access;
 };
 
 // Loads the configuration for the service "registry" from path (falling back to

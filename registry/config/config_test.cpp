@@ -432,6 +432,30 @@ TEST_F(LoadConfigTest, ValidationFailuresAreWrapped) {
   expectNoSecretsLogged();
 }
 
+TEST_F(LoadConfigTest, HardeningSettingsDefaultsAndChecks) {
+  using namespace std::chrono_literals;
+  Config d = mustLoad(validKeys());
+  EXPECT_EQ(d.HTTPLimits.HeaderTimeout, std::chrono::nanoseconds(10s));
+  EXPECT_EQ(d.HTTPLimits.MaxConnections, 10000);
+  EXPECT_TRUE(d.HTTPLimits.RegistrySearchAllowedHosts.empty());
+  EXPECT_FALSE(d.HTTPLimits.RegistrySearchAllowPrivate);
+  EXPECT_TRUE(d.HTTPLimits.RegistrySearchForwardAuthorizationTo.empty());
+  EXPECT_EQ(d.IDP.JWKSRefreshCooldown, std::chrono::nanoseconds(30s));
+  EXPECT_EQ(d.Access.ReviewerRole, "");
+  EXPECT_EQ(d.Telemetry.MaxUnmatchedPaths, std::optional<std::size_t>(100));
+  // Zero is a setting of its own: no cool-down.
+  EXPECT_EQ(mustLoad(with(validKeys(), {{"auth.jwks_refresh_cooldown", "0s"}})).IDP.JWKSRefreshCooldown,
+            std::chrono::nanoseconds(0));
+
+  EXPECT_EQ(loadError(with(validKeys(), {{"server.registry_search.allowed_hosts", "[\"10.0.0.0/33\"]"}})),
+            "config validation failed: invalid server.registry_search.allowed_hosts: invalid allowed network "
+            "\"10.0.0.0/33\"");
+  EXPECT_EQ(loadError(with(validKeys(), {{"server.registry_search.forward_authorization_to",
+                                          "[\"https://registry.example.com/v0\"]"}})),
+            "config validation failed: invalid server.registry_search.forward_authorization_to: invalid origin "
+            "\"https://registry.example.com/v0\": want scheme://host[:port]");
+}
+
 TEST_F(LoadConfigTest, EnvironmentOverrides) {
   // A variable replaces the whole section it names.
   env.Set("MCP_DATABASE_PASSWORD", "from-env");
@@ -514,7 +538,10 @@ TEST(ExampleFileTest, IsCompleteAndValid) {
       "redis.dial_timeout", "redis.read_timeout", "redis.write_timeout", "redis.pool_size", "redis.idle_timeout",
       "auth.provider", "auth.issuer", "auth.audience", "auth.cache_ttl", "auth.server_url", "auth.client_id",
       "auth.client_secret", "telemetry.metrics_enabled", "telemetry.tracing_enabled", "telemetry.metrics_path",
-      "telemetry.otlp_endpoint", "telemetry.service_version",
+      "telemetry.otlp_endpoint", "telemetry.service_version", "server.header_timeout", "server.max_connections",
+      "server.registry_search.allowed_hosts", "server.registry_search.allow_private_networks",
+      "server.registry_search.forward_authorization_to", "auth.jwks_refresh_cooldown", "auth.reviewer_role",
+      "telemetry.max_unmatched_paths",
   };
   for (const char* key : keys) EXPECT_TRUE((*store)->IsSet(key)) << key;
 }

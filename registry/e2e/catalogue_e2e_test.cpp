@@ -251,7 +251,10 @@ std::string str(const json::Value& v) { return v.is_string() ? std::string(v.as_
 e2e::Options options(std::string name) {
   e2e::Options o;
   o.Name = std::move(name);
-  o.Settings = {{"server.rate_limit.requests_per_minute", "100000"}, {"server.rate_limit.burst_size", "10000"}};
+  // The fake outside registries listen on loopback, which the search refuses by default.
+  o.Settings = {{"server.rate_limit.requests_per_minute", "100000"},
+                {"server.rate_limit.burst_size", "10000"},
+                {"server.registry_search.allow_private_networks", "true"}};
   return o;
 }
 
@@ -353,15 +356,23 @@ TEST_F(CatalogueE2E, SearchBuildsTheOutsidePathAndQuery) {
 
 TEST_F(CatalogueE2E, SearchForwardsTheCallersAuthorizationAndNoneWithoutIt) {
   FakeOutside fake;
+  // The token goes only to an origin the operator listed: a registry of its own lists this fake.
+  auto o = options("e2e_catalogue_fwd");
+  o.Settings["server.registry_search.forward_authorization_to"] = "[\"" + fake.URL() + "\"]";
+  e2e::Registry own(o);
+  if (!e2e::Started(own)) return;
+  auto ownSearch = [&](const e2e::Headers& h) {
+    return e2e::Request("GET", own.Base() + "/v1/registry/search?registry_url=" + fake.URL(), h);
+  };
   // Reaching the endpoint takes a valid bearer token, and that very value is passed on.
-  std::string bob = reg->Bearer("", "bob");
-  ASSERT_EQ(search("registry_url=" + fake.URL(), {bob}).status, 200);
+  std::string bob = own.Bearer("", "bob");
+  ASSERT_EQ(ownSearch({bob}).status, 200);
   auto seen = fake.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Header("Authorization"), bob.substr(std::string("Authorization: ").size()));
 
   // Without one the caller is refused before anything leaves the registry.
-  auto anonymous = search("registry_url=" + fake.URL(), {});
+  auto anonymous = ownSearch({});
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(anonymous.body, R"({"error":"authentication required","success":false})");
   EXPECT_EQ(fake.Requests().size(), 1u);

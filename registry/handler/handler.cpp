@@ -1,4 +1,5 @@
 #include "registry/handler/handler.hpp"
+#include "common/middleware/auth.hpp"
 
 #include "common/middleware/middleware.hpp"
 #include "common/middleware/ratelimit.hpp"
@@ -26,6 +27,8 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   search_ = opts.RegistrySearch;
   if (search_.Timeout <= std::chrono::nanoseconds::zero()) search_.Timeout = DefaultRegistrySearchTimeout;
   if (search_.MaxBodyBytes == 0) search_.MaxBodyBytes = DefaultRegistrySearchMaxBodyBytes;
+  reviewerRole_ = opts.ReviewerRole;
+  destinations_ = std::make_shared<const httpclient::DestinationPolicy>(search_.Destinations);
 
   // The mode is process-wide and read when a router is made.
   if (!config.Debug) http::SetDebugMode(false);
@@ -68,6 +71,8 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   so.Addr = fmt::format("{}:{}", config.Host, config.Port);
   so.ReadTimeout = config.ReadTimeout;
   so.WriteTimeout = config.WriteTimeout;
+  so.HeaderTimeout = opts.HeaderTimeout;
+  so.MaxConnections = opts.MaxConnections;
   if (opts.MaxBodyBytes != 0) so.MaxBodyBytes = opts.MaxBodyBytes;
   so.ErrorLog = [log = logger_](std::string_view message) {
     log.Error("HTTP server error", {logger::String("error", message)});
@@ -94,9 +99,27 @@ std::unique_ptr<Handler> NewHandler(std::shared_ptr<service::RegistryService> se
   return std::make_unique<Handler>(std::move(service), std::move(log), std::move(config), std::move(opts));
 }
 
+bool Handler::holdsReviewerRole(http::Exchange& c) const {
+  if (reviewerRole_.empty()) return true;
+  auto claims = middleware::ClaimsFromContext(c.Context());
+  if (claims && std::find(claims->Roles.begin(), claims->Roles.end(), reviewerRole_) != claims->Roles.end()) return true;
+  logger_.Warn("insufficient permissions", {logger::String("subject", claims ? claims->Subject : std::string()),
+                                            logger::String("route", c.Method() + " " + c.FullPath())});
+  json::Writer w;
+  w.BeginObject().Key("error").String("insufficient permissions").Key("success").Bool(false).EndObject();
+  c.JSON(403, w.str());
+  return false;
+}
+
 void Handler::SetupRoutes(http::Router& router, http::Handler authMiddleware, std::string_view basePath) {
   auto bind = [this](void (Handler::*endpoint)(http::Exchange&) const) {
     return [this, endpoint](http::Exchange& c) { (this->*endpoint)(c); };
+  };
+  // The review and removal routes: the reviewer role first, when one is configured.
+  auto reviewed = [this](void (Handler::*endpoint)(http::Exchange&) const) {
+    return [this, endpoint](http::Exchange& c) {
+      if (holdsReviewerRole(c)) (this->*endpoint)(c);
+    };
   };
   auto bindSecrets = [s = secretsHandler_.get()](void (SecretsHandler::*endpoint)(http::Exchange&) const) {
     return [s, endpoint](http::Exchange& c) { (s->*endpoint)(c); };
@@ -118,10 +141,10 @@ void Handler::SetupRoutes(http::Router& router, http::Handler authMiddleware, st
   servers.GET("", bind(&Handler::listServers));
   servers.GET("/:serverId", bind(&Handler::serverByID));
   servers.PUT("/:serverId", bind(&Handler::updateServer));
-  servers.DELETE("/:serverId", bind(&Handler::deleteServer));
-  servers.POST("/:serverId/approve", bind(&Handler::handleServerApprovalAction));
-  servers.POST("/:serverId/reject", bind(&Handler::handleServerApprovalAction));
-  servers.POST("/:serverId/deploy", bind(&Handler::redeployServer));
+  servers.DELETE("/:serverId", reviewed(&Handler::deleteServer));
+  servers.POST("/:serverId/approve", reviewed(&Handler::handleServerApprovalAction));
+  servers.POST("/:serverId/reject", reviewed(&Handler::handleServerApprovalAction));
+  servers.POST("/:serverId/deploy", reviewed(&Handler::redeployServer));
 
   auto secrets = api.Group("/secrets");
   secrets.POST("/templates", bindSecrets(&SecretsHandler::CreateSecretTemplate));

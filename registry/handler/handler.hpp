@@ -17,6 +17,7 @@
 #include "common/http/exchange.hpp"
 #include "common/http/router.hpp"
 #include "common/http/server.hpp"
+#include "common/httpclient/destination.hpp"
 #include "common/logger/logger.hpp"
 #include "registry/service/service.hpp"
 
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace handler {
 
@@ -41,6 +43,13 @@ struct RegistrySearchOptions {
   // Largest outside answer read into memory ("server.registry_search.max_body_bytes"); a
   // larger one is refused as undecodable. Zero selects the default.
   std::size_t MaxBodyBytes = std::size_t{16} << 20;
+  // Which addresses the search may connect to ("server.registry_search.allowed_hosts",
+  // "server.registry_search.allow_private_networks"). A refused destination is answered
+  // like a failed send, without a connection.
+  httpclient::DestinationPolicy Destinations;
+  // Origins that receive the caller's Authorization header
+  // ("server.registry_search.forward_authorization_to"); none by default.
+  std::vector<httpclient::Origin> ForwardAuthorizationTo;
 };
 
 inline constexpr std::chrono::nanoseconds DefaultRegistrySearchTimeout = 30s;
@@ -55,6 +64,14 @@ struct Options {
   // Proxies whose X-Forwarded-For gives the client's address ("server.trusted_proxies");
   // none by default: the client is the connection's peer.
   http::TrustedProxies TrustedProxies;
+  // Passed to the server as they are ("server.header_timeout", "server.max_connections");
+  // zero: no header deadline of its own, no cap.
+  std::chrono::nanoseconds HeaderTimeout{0};
+  std::size_t MaxConnections = 0;
+  // The role approve, reject, deploy and delete require ("auth.reviewer_role"), read from
+  // the token's "roles" claim; with it set, "created_by" of a new entry is the caller's
+  // subject. Empty: any authenticated caller may do all of these.
+  std::string ReviewerRole;
 };
 
 class SecretsHandler;
@@ -76,6 +93,8 @@ class Handler {
   logger::Logger logger_;
   std::unique_ptr<SecretsHandler> secretsHandler_;
   RegistrySearchOptions search_;
+  std::string reviewerRole_;
+  std::shared_ptr<const httpclient::DestinationPolicy> destinations_;  // search_.Destinations, shared with each client
 
  public:
   // The application and the telemetry module add middleware and routes to it before
@@ -86,6 +105,9 @@ class Handler {
 
  private:
   void handleHealth(http::Exchange& c) const;
+  // With a reviewer role set: whether the caller holds it; otherwise the caller was
+  // answered 403 and the refusal logged.
+  bool holdsReviewerRole(http::Exchange& c) const;
 
   // Catalogue.
   void publishServer(http::Exchange& c) const;

@@ -21,12 +21,23 @@ inline constexpr int kMaxJSONDepth = 64;
 // decoder does. Fails on an empty body, a syntax error or a value cut short.
 errors::Result<json::Value> decodeFirstValue(std::string_view body);
 
+// A body string (or key) holds U+0000, which PostgreSQL text cannot store.
+extern const errors::Error ErrNULCharacter;  // "string contains U+0000"
+
+// Refuses what a body may parse into but must not be stored: a number that does not fit
+// a double (1e999 parses as infinity, which would be written back as null) and a string
+// or key holding U+0000 (ErrNULCharacter; nulAt, when given, receives where: "name",
+// "packages[0].registry_name").
+errors::Status checkBodyValue(const json::Value& v, std::string* nulAt = nullptr);
+
 // Decodes the first JSON value of body into a record (keys matched exactly, then without
-// regard to case; unknown keys ignored).
+// regard to case; unknown keys ignored). See checkBodyValue for what is refused besides
+// malformed JSON and type mismatches.
 template <class T>
-errors::Result<T> decodeBody(std::string_view body) {
+errors::Result<T> decodeBody(std::string_view body, std::string* nulAt = nullptr) {
   auto v = decodeFirstValue(body);
   if (!v) return errors::Fail(v.error());
+  if (auto st = checkBodyValue(*v, nulAt); !st) return errors::Fail(st.error());
   T out{};
   if (auto st = json::Read(*v, out); !st) return errors::Fail(st.error());
   return out;

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -91,12 +92,8 @@ void Handler::proxyRegistrySearch(http::Exchange& c) const {
     return;
   }
 
-  if (auto st = httpclient::CheckURL(*url); !st) {
-    logger_.Error("failed to create request", {logger::Err(st.error())});
-    errors::RespondError(c, errors::NewInternalError("Failed to create request", st.error()));
-    return;
-  }
-
+  // The scheme first: a file:// or other URL never reaches the request builder, which
+  // reads some of them (a file URL with a port) as malformed.
   if (std::string scheme = schemeOf(*url); !supportedScheme(scheme)) {
     logger_.Error("failed to fetch from registry",
                   {logger::String("error", "unsupported protocol scheme " + text::Quote(scheme))});
@@ -104,11 +101,24 @@ void Handler::proxyRegistrySearch(http::Exchange& c) const {
     return;
   }
 
+  if (auto st = httpclient::CheckURL(*url); !st) {
+    logger_.Error("failed to create request", {logger::Err(st.error())});
+    errors::RespondError(c, errors::NewInternalError("Failed to create request", st.error()));
+    return;
+  }
+
   httpclient::Request req;
   req.URL = *url;
   req.Header = {{"Accept", std::string(kAccept)}, {"User-Agent", std::string(kUserAgent)}};
+  // The caller's token is good against this platform: it goes only to origins the
+  // operator listed, compared by scheme too, so a listed https origin never gets it over
+  // plain http.
   if (std::string_view auth = c.GetHeader("Authorization"); !auth.empty()) {
-    req.Header.emplace_back("Authorization", std::string(auth));
+    auto origin = httpclient::OriginOf(*url);
+    const auto& allowed = search_.ForwardAuthorizationTo;
+    if (origin && std::find(allowed.begin(), allowed.end(), *origin) != allowed.end()) {
+      req.Header.emplace_back("Authorization", std::string(auth));
+    }
   }
   // Any answer but 200 is refused without reading its body.
   req.BodyOnlyOnOK = true;
@@ -116,6 +126,7 @@ void Handler::proxyRegistrySearch(http::Exchange& c) const {
   httpclient::Options opts;
   opts.Timeout = std::chrono::ceil<std::chrono::milliseconds>(search_.Timeout);
   opts.MaxBodyBytes = search_.MaxBodyBytes;
+  opts.Destinations = destinations_;
   httpclient::Client client(opts);
 
   // The request's context ends the exchange as soon as the caller goes away.

@@ -72,7 +72,8 @@ class FakeRegistry {
 
 class SearchTest : public ::testing::Test {
  protected:
-  SearchTest() : h(std::make_shared<testing::OverlayService>()) {}
+  SearchTest()
+      : h(std::make_shared<testing::OverlayService>(), testing::TestServerConfig(), testing::LoopbackSearch({fake.URL()})) {}
 
   testing::Response search(const std::string& query, http::HeaderList headers = {{"X-Test-User", "user-1"}}) {
     return h.Do("GET", "/v1/registry/search?" + query, "", std::move(headers));
@@ -194,7 +195,7 @@ TEST_F(SearchTest, AnswerThatIsNotOneJSONObjectIsAnInternalError) {
 
 TEST(Search, AnswerOverTheSizeLimitIsNotKept) {
   FakeRegistry fake;
-  Options opts;
+  Options opts = testing::LoopbackSearch();
   opts.RegistrySearch.MaxBodyBytes = 1024;
   TestHandler h(std::make_shared<testing::OverlayService>(), testing::TestServerConfig(), opts);
   fake.Respond(200, R"({"pad":")" + std::string(4096, 'x') + R"("})");
@@ -262,7 +263,7 @@ TEST(Search, SlowRegistryTimesOut) {
     stop.Wait(10s);
     return Reply{200, {}, "{}"};
   });
-  Options opts;
+  Options opts = testing::LoopbackSearch();
   opts.RegistrySearch.Timeout = 300ms;
   TestHandler h(std::make_shared<testing::OverlayService>(), testing::TestServerConfig(), opts);
   auto start = std::chrono::steady_clock::now();

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -38,10 +41,25 @@ errors::FieldErrorMap fieldErrors(const std::vector<model::ValidationError>& pro
   return out;
 }
 
-// "offset" and "limit" of the list: a text that does not parse counts as 0.
-int64_t intOrZero(std::string_view text) {
+// "offset" and "limit" of the list: a text that does not parse counts as 0, a value above
+// the largest 32-bit integer as that integer (the store takes 32-bit values), a negative
+// one is refused.
+errors::Result<int64_t> listParam(std::string_view name, std::string_view text) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   int64_t v = 0;
-  return detail::parseInt64(text, v) ? v : 0;
+  if (!detail::parseInt64(text, v)) {
+    // Digits too many for 64 bits are still a (large) count; a sign makes them negative.
+    std::string_view digits = text;
+    bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!allDigits) return 0;
+    v = negative ? -1 : kMax;
+  }
+  if (v < 0)
+    return errors::Fail(errors::NewValidationError(
+        "Invalid query parameters", errors::FieldErrorMap{{std::string(name), "must not be negative"}}));
+  return std::min(v, kMax);
 }
 
 // The entry, or nothing when the service fails or has none: both are answered as missing.
@@ -57,15 +75,34 @@ void Handler::publishServer(http::Exchange& c) const { storeNewServer(c, /*publi
 
 void Handler::createServer(http::Exchange& c) const { storeNewServer(c, /*publish=*/false); }
 
+// Answers a body that did not decode: a string holding U+0000 as a validation failure
+// of the field it is in, anything else as an invalid payload.
+void refuseBody(http::Exchange& c, const errors::Error& err, const std::string& nulAt) {
+  if (errors::Is(err, detail::ErrNULCharacter)) {
+    errors::RespondError(c, errors::NewValidationError(
+                                "Validation failed",
+                                errors::FieldErrorMap{{nulAt.empty() ? std::string("body") : nulAt,
+                                                       "must not contain the character U+0000"}}));
+    return;
+  }
+  errors::RespondError(c, errors::NewValidationError("Invalid request payload"));
+}
+
 void Handler::storeNewServer(http::Exchange& c, bool publish) const {
-  auto server = detail::decodeBody<model::Server>(c.Body());
+  std::string nulAt;
+  auto server = detail::decodeBody<model::Server>(c.Body(), &nulAt);
   if (!server) {
-    errors::RespondError(c, errors::NewValidationError("Invalid request payload"));
+    refuseBody(c, server.error(), nulAt);
     return;
   }
   if (auto problems = server->Validate(); !problems.empty()) {
     errors::RespondError(c, errors::NewValidationError("Validation failed", fieldErrors(problems)));
     return;
+  }
+  // With reviewer roles in force the author is who the token says, not what the body says.
+  if (!reviewerRole_.empty()) {
+    auto claims = middleware::ClaimsFromContext(c.Context());
+    server->CreatedBy = claims ? claims->Subject : std::string();
   }
 
   auto created = service_->CreateServer(c.Context(), *server);
@@ -119,8 +156,18 @@ void Handler::serverByID(http::Exchange& c) const {
 }
 
 void Handler::listServers(http::Exchange& c) const {
-  int64_t offset = intOrZero(c.DefaultQuery("offset", "0"));
-  int64_t limit = intOrZero(c.DefaultQuery("limit", "10"));
+  auto offsetParam = listParam("offset", c.DefaultQuery("offset", "0"));
+  if (!offsetParam) {
+    errors::RespondError(c, offsetParam.error());
+    return;
+  }
+  auto limitParam = listParam("limit", c.DefaultQuery("limit", "10"));
+  if (!limitParam) {
+    errors::RespondError(c, limitParam.error());
+    return;
+  }
+  int64_t offset = *offsetParam;
+  int64_t limit = *limitParam;
   std::string search = c.Query("search");
 
   auto page = service_->ListServers(c.Context(), offset, limit, search);
@@ -155,9 +202,10 @@ void Handler::updateServer(http::Exchange& c) const {
     return;
   }
 
-  auto body = detail::decodeBody<model::Server>(c.Body());
+  std::string nulAt;
+  auto body = detail::decodeBody<model::Server>(c.Body(), &nulAt);
   if (!body) {
-    errors::RespondError(c, errors::NewValidationError("Invalid request payload"));
+    refuseBody(c, body.error(), nulAt);
     return;
   }
   if (auto problems = body->Validate(); !problems.empty()) {

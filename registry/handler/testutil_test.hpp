@@ -107,13 +107,21 @@ inline Response Serve(const http::Router& router, std::string method, std::strin
   return Response{x.ResponseStatus(), x.ResponseBody(), x.ResponseHeaders(), x.Written()};
 }
 
+// Options whose outside search may reach loopback (where the tests' fake registries
+// listen), forwarding the caller's Authorization to the given origins.
+inline Options LoopbackSearch(std::vector<std::string> forwardTo = {}, Options o = {}) {
+  o.RegistrySearch.Destinations = *httpclient::DestinationPolicy::Make({}, /*allowPrivate=*/true);
+  for (const auto& origin : forwardTo) o.RegistrySearch.ForwardAuthorizationTo.push_back(*httpclient::ParseOrigin(origin));
+  return o;
+}
+
 // The handler with its routes over svc, behind TestAuth.
 struct TestHandler {
   LogCapture logs;
   std::unique_ptr<Handler> handler;
 
   explicit TestHandler(std::shared_ptr<service::RegistryService> svc, common::config::Server cfg = TestServerConfig(),
-                       Options opts = {}) {
+                       Options opts = LoopbackSearch()) {
     std::string base = cfg.BasePath;
     handler = NewHandler(std::move(svc), logs.log, std::move(cfg), opts);
     handler->SetupRoutes(*handler->Router, TestAuth(), base);

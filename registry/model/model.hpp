@@ -131,8 +131,10 @@ struct Server {
   std::string ExternalID{};
   std::vector<std::string> Adapters{};
 
+  // Longest name accepted, in bytes.
+  static constexpr std::size_t kMaxNameBytes = 1024;
   // Field checks run on every create and update body; empty when the entry passes.
-  // Only emptiness is checked: name first, then protocol version.
+  // Name (present, at most kMaxNameBytes), then protocol version (present).
   std::vector<ValidationError> Validate() const;
 
   static constexpr auto jsonFields() {

@@ -69,8 +69,10 @@ struct ServerOptions {
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds IdleTimeout{0};
-  // For these four, zero selects the default.
+  // The largest body, taken as given (0: every body is refused). The registry passes its
+  // configured "server.max_body_bytes"; this initializer serves direct users of the server.
   size_t MaxBodyBytes = 4 << 20;
+  // For these three, zero selects the default.
   size_t MaxHeaderBytes = 1 << 20;
   int IOThreads = 0;  // default: one per core
   int Workers = 64;

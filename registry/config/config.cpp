@@ -13,6 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
+// Applies a default to a setting just read. For every setting read here an empty text, a
+// zero number and a zero duration mean "not set" (a configured 0 selects the default, as
+// the example configuration documents); none of them has a use for 0 itself.
 template <class T>
 void defaultTo(T& field, T value) {
   if (field == T{}) field = std::move(value);
@@ -43,11 +46,11 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
   cfg->Server.Debug = debug;
 
   cfg->HTTPLimits.MaxBodyBytes = store.Int64("server.max_body_bytes").value_or(0);
-  defaultTo(cfg->HTTPLimits.MaxBodyBytes, int64_t{4} << 20);
+  defaultTo(cfg->HTTPLimits.MaxBodyBytes, kDefaultMaxBodyBytes);
   cfg->HTTPLimits.RegistrySearchTimeout = duration("server.registry_search.timeout");
-  defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, nanoseconds(30s));
+  defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, kDefaultRegistrySearchTimeout);
   cfg->HTTPLimits.RegistrySearchMaxBodyBytes = store.Int64("server.registry_search.max_body_bytes").value_or(0);
-  defaultTo(cfg->HTTPLimits.RegistrySearchMaxBodyBytes, int64_t{16} << 20);
+  defaultTo(cfg->HTTPLimits.RegistrySearchMaxBodyBytes, kDefaultRegistrySearchMaxBodyBytes);
   cfg->HTTPLimits.TrustedProxies = store.StringSlice("server.trusted_proxies").value_or(std::vector<std::string>{});
 
   database::Config& db = cfg->Database;

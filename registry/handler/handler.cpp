@@ -24,8 +24,6 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
                  common::config::Server config, Options opts)
     : service_(std::move(service)), logger_(std::move(log)) {
   search_ = opts.RegistrySearch;
-  if (search_.Timeout <= std::chrono::nanoseconds::zero()) search_.Timeout = DefaultRegistrySearchTimeout;
-  if (search_.MaxBodyBytes == 0) search_.MaxBodyBytes = DefaultRegistrySearchMaxBodyBytes;
 
   // The mode is process-wide and read when a router is made.
   if (!config.Debug) http::SetDebugMode(false);
@@ -68,7 +66,7 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   so.Addr = fmt::format("{}:{}", config.Host, config.Port);
   so.ReadTimeout = config.ReadTimeout;
   so.WriteTimeout = config.WriteTimeout;
-  if (opts.MaxBodyBytes != 0) so.MaxBodyBytes = opts.MaxBodyBytes;
+  so.MaxBodyBytes = opts.MaxBodyBytes;
   so.ErrorLog = [log = logger_](std::string_view message) {
     log.Error("HTTP server error", {logger::String("error", message)});
   };

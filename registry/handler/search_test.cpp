@@ -26,6 +26,7 @@ using httpclient::testing::Incoming;
 using httpclient::testing::Reply;
 using testing::ErrorOf;
 using testing::TestHandler;
+using testing::TestOptions;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -194,7 +195,7 @@ TEST_F(SearchTest, AnswerThatIsNotOneJSONObjectIsAnInternalError) {
 
 TEST(Search, AnswerOverTheSizeLimitIsNotKept) {
   FakeRegistry fake;
-  Options opts;
+  Options opts = TestOptions();
   opts.RegistrySearch.MaxBodyBytes = 1024;
   TestHandler h(std::make_shared<testing::OverlayService>(), testing::TestServerConfig(), opts);
   fake.Respond(200, R"({"pad":")" + std::string(4096, 'x') + R"("})");
@@ -262,7 +263,7 @@ TEST(Search, SlowRegistryTimesOut) {
     stop.Wait(10s);
     return Reply{200, {}, "{}"};
   });
-  Options opts;
+  Options opts = TestOptions();
   opts.RegistrySearch.Timeout = 300ms;
   TestHandler h(std::make_shared<testing::OverlayService>(), testing::TestServerConfig(), opts);
   auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 #include "common/errors/apperror.hpp"
 #include "common/errors/respond.hpp"
 #include "common/middleware/auth.hpp"
+#include "common/text/text.hpp"
 #include "registry/handler/handler.hpp"
 #include "registry/handler/internal.hpp"
 #include "registry/model/model.hpp"
@@ -39,9 +40,8 @@ errors::FieldErrorMap fieldErrors(const std::vector<model::ValidationError>& pro
 }
 
 // "offset" and "limit" of the list: a text that does not parse counts as 0.
-int64_t intOrZero(std::string_view text) {
-  int64_t v = 0;
-  return detail::parseInt64(text, v) ? v : 0;
+int64_t intOrZero(std::string_view s) {
+  return text::ParseInt(s).value_or(0);
 }
 
 // The entry, or nothing when the service fails or has none: both are answered as missing.

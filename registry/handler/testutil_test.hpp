@@ -107,13 +107,22 @@ inline Response Serve(const http::Router& router, std::string method, std::strin
   return Response{x.ResponseStatus(), x.ResponseBody(), x.ResponseHeaders(), x.Written()};
 }
 
+// The limits the registry's configuration gives the handler by default.
+inline Options TestOptions() {
+  Options o;
+  o.MaxBodyBytes = std::size_t{4} << 20;
+  o.RegistrySearch.Timeout = std::chrono::seconds(30);
+  o.RegistrySearch.MaxBodyBytes = std::size_t{16} << 20;
+  return o;
+}
+
 // The handler with its routes over svc, behind TestAuth.
 struct TestHandler {
   LogCapture logs;
   std::unique_ptr<Handler> handler;
 
   explicit TestHandler(std::shared_ptr<service::RegistryService> svc, common::config::Server cfg = TestServerConfig(),
-                       Options opts = {}) {
+                       Options opts = TestOptions()) {
     std::string base = cfg.BasePath;
     handler = NewHandler(std::move(svc), logs.log, std::move(cfg), opts);
     handler->SetupRoutes(*handler->Router, TestAuth(), base);

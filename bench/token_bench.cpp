@@ -98,7 +98,7 @@ struct Fixture {
     settings.Audience = {std::string(kAudience)};
     settings.CacheTTL = 1h;  // the key stays fresh for the whole run
     auto newProvider = [&](std::size_t cacheSize) {
-      auto p = auth::NewAuthProvider(settings, auth::ProviderOptions{.TokenCacheSize = cacheSize, .Now = {}});
+      auto p = auth::NewAuthProvider(settings, auth::ProviderOptions{.TokenCacheSize = cacheSize, .Clock = nullptr});
       if (!p) die("failed to build the provider: " + p.error().message());
       return *p;
     };

@@ -7,7 +7,8 @@
 #include "common/http/server.hpp"
 #include "registry/handler/handler.hpp"
 
-#include "common/utils/wait.hpp"
+#include "common/messaging/wait.hpp"
+#include "registry/database/wait.hpp"
 #include "registry/cli.hpp"
 #include "registry/database/gen/queries.hpp"
 #include "registry/database/migration.hpp"
@@ -42,7 +43,7 @@ RegistryApplication::~RegistryApplication() = default;
 
 errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   logger.Info("Initializing message bus");
-  if (auto st = utils::WaitForRedis(c, config->Redis); !st) {
+  if (auto st = messaging::WaitForRedis(c, config->Redis); !st) {
     return errors::Fail(errors::Errorf("failed to connect to redis: {}", st.error()));
   }
   auto bus = messaging::NewMessageBus(c, logger, config->Redis);
@@ -194,7 +195,7 @@ int Main(int argc, char** argv, std::function<void(http::Router&)> extraRoutes) 
   L.Info("Initializing database");
 
   auto bg = ctx::Context::Background();
-  if (auto st = utils::WaitForPostgres(bg, app.config->Database); !st) {
+  if (auto st = database::WaitForPostgres(bg, app.config->Database); !st) {
     L.Fatal("failed to connect to postgres", {logger::Err(st.error())});
   }
   app.dbpool = database::NewPostgresPool(app.config->Database, L, isDebug(*app.config));

@@ -53,7 +53,7 @@ IDPProvider::IDPProvider(std::string name, std::string issuer, std::vector<std::
       Audience(std::move(audience)),
       jwksManager(std::move(manager)),
       tokenCache(options.TokenCacheSize > 0 ? std::make_unique<TokenCache>(options.TokenCacheSize) : nullptr),
-      nowFunc(std::move(options.Now)) {}
+      clock(options.Clock != nullptr ? options.Clock : &utils::RealClock()) {}
 
 void IDPProvider::ClearCache() const {
   jwksManager->ClearCache();

@@ -22,6 +22,7 @@
 #include "common/auth/token_cache.hpp"
 #include "common/ctx/ctx.hpp"
 #include "common/errors/errors.hpp"
+#include "common/utils/clock.hpp"
 
 namespace auth {
 
@@ -49,8 +50,9 @@ struct ProviderOptions {
   // Verified tokens kept so that a repeated token skips the signature check: at most this
   // many (the least recently used one makes room); 0 turns the cache off.
   std::size_t TokenCacheSize = kDefaultTokenCacheSize;
-  // The time "exp" and "nbf" are checked against; the system clock when empty.
-  std::function<NumericDate()> Now;
+  // The clock whose calendar time "exp" and "nbf" are checked against; null:
+  // utils::RealClock().
+  utils::Clock* Clock = nullptr;
 };
 
 // The provider built from the IDP settings (auth::IDP, config.hpp); read-only after
@@ -97,7 +99,7 @@ class IDPProvider final : public Provider {
   // The full check, without the verified-token cache.
   errors::Result<std::shared_ptr<const Claims>> validate(const ctx::Context& ctx, std::string_view tokenString,
                                                          NumericDate now, JWKSManager::KeyLookup& key) const;
-  NumericDate now() const { return nowFunc ? nowFunc() : SystemNow(); }
+  NumericDate now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->WallNow()); }
 
   std::string Name;
   std::string Issuer;
@@ -105,7 +107,7 @@ class IDPProvider final : public Provider {
   std::unique_ptr<JWKSManager> jwksManager;
   // Null when turned off. Safe for concurrent use on its own.
   std::unique_ptr<TokenCache> tokenCache;
-  std::function<NumericDate()> nowFunc;
+  utils::Clock* clock;  // never null
 };
 
 // The key download's time-out for a cache TTL: 60 s when the TTL is not positive or is

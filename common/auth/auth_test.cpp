@@ -634,10 +634,12 @@ TEST_F(AuthTest, CleanupRemovesOnlyExpiredKeys) {
 
 // A clock the test moves by hand, in whole seconds since the epoch.
 struct ManualClock {
-  std::atomic<int64_t> secs{unixNow()};
+  utils::FakeClock fake;
+  const int64_t start = unixNow();
+  ManualClock() { set(start); }
+  void set(int64_t secs) { fake.SetWall(std::chrono::system_clock::time_point(std::chrono::seconds(secs))); }
   auth::ProviderOptions Options(std::size_t cacheSize = auth::kDefaultTokenCacheSize) {
-    return auth::ProviderOptions{.TokenCacheSize = cacheSize,
-                                 .Now = [this] { return auth::NumericDate(std::chrono::seconds(secs.load())); }};
+    return auth::ProviderOptions{.TokenCacheSize = cacheSize, .Clock = &fake};
   }
 };
 
@@ -646,7 +648,7 @@ struct ManualClock {
 // while it is accepted.
 TEST_F(AuthTest, CachedTokenAnswersAsAnUncachedOneWhileTheClockMoves) {
   ManualClock clock;
-  const int64_t t0 = clock.secs;
+  const int64_t t0 = clock.start;
   auto cached = newProvider(1h, clock.Options());
   auto uncached = newProvider(1h, clock.Options(0));
 
@@ -678,7 +680,7 @@ TEST_F(AuthTest, CachedTokenAnswersAsAnUncachedOneWhileTheClockMoves) {
     const std::size_t before = cached->VerifiedTokenCount();
     for (const auto& step : tc.steps) {
       const std::string where = tc.name + " at t0+" + std::to_string(step.at);
-      clock.secs = t0 + step.at;
+      clock.set(t0 + step.at);
       auto fromCache = cached->ValidateToken(ctx::Context::Background(), token);
       auto direct = uncached->ValidateToken(ctx::Context::Background(), token);
       ASSERT_EQ(direct.has_value(), step.error.empty()) << where;
@@ -797,8 +799,8 @@ TEST_F(AuthTest, CachedTokenIsCheckedAgainOnceItsKeyWentStale) {
 }
 
 TEST_F(AuthTest, TokenCacheStaysBoundedAndCanBeTurnedOff) {
-  auto small = newProvider(1h, auth::ProviderOptions{.TokenCacheSize = 8, .Now = {}});
-  auto off = newProvider(1h, auth::ProviderOptions{.TokenCacheSize = 0, .Now = {}});
+  auto small = newProvider(1h, auth::ProviderOptions{.TokenCacheSize = 8, .Clock = nullptr});
+  auto off = newProvider(1h, auth::ProviderOptions{.TokenCacheSize = 0, .Clock = nullptr});
   std::vector<std::string> tokens;
   for (int i = 0; i < 40; ++i) {
     auto claims = goodClaims();

@@ -16,20 +16,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// A base-10 int64 with an optional sign and nothing else ("+5", "-12", "007").
-std::optional<int64_t> parseDecimalInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return std::nullopt;
-  }
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (s[0] == '-' && s.size() == 1) return std::nullopt;
-  return v;
-}
-
 // A finite decimal float: [+-] digits [. digits] [e [+-] digits], or [+-] . digits ...
 // Special values (inf, nan) and hexadecimal forms are not numbers here.
 std::optional<double> parseDecimalFloat(std::string_view s) {
@@ -245,7 +231,7 @@ Value ConvertEnvValue(std::string_view s) {
   if (s == "true" || s == "yes" || s == "1") return Value(true).withSource(source);
   if (s == "false" || s == "no" || s == "0") return Value(false).withSource(source);
   if (s.find(',') == std::string_view::npos) {
-    if (auto i = parseDecimalInt(s)) return Value(*i).withSource(source);
+    if (auto i = text::ParseInt(s)) return Value(*i).withSource(source);
     if (auto f = parseDecimalFloat(s)) return Value(*f).withSource(source);
     if (auto d = text::ParseDuration(s)) return Value(*d).withSource(source);
     return Value(source);
@@ -262,18 +248,18 @@ Value ConvertEnvValue(std::string_view s) {
   bool allInts = true, allNumbers = true;
   for (const auto& p : parts) {
     if (p.empty()) continue;
-    bool isInt = parseDecimalInt(p).has_value();
+    bool isInt = text::ParseInt(p).has_value();
     if (!isInt) allInts = false;
     if (!isInt && !parseDecimalFloat(p)) allNumbers = false;
   }
   List out;
   if (allInts) {
     for (const auto& p : parts)
-      if (!p.empty()) out.push_back(Value(*parseDecimalInt(p)).withSource(p));
+      if (!p.empty()) out.push_back(Value(*text::ParseInt(p)).withSource(p));
   } else if (allNumbers) {
     for (const auto& p : parts) {
       if (p.empty()) continue;
-      if (auto i = parseDecimalInt(p)) out.push_back(Value(static_cast<double>(*i)).withSource(p));
+      if (auto i = text::ParseInt(p)) out.push_back(Value(static_cast<double>(*i)).withSource(p));
       else out.push_back(Value(*parseDecimalFloat(p)).withSource(p));
     }
   } else {

@@ -21,8 +21,6 @@ std::optional<std::string> decode(std::string_view s, bool plusAsSpace) {
   return pct->decode(boost::urls::encoding_opts(plusAsSpace, false, false));
 }
 
-bool bodyAllowed(int code) { return !(code >= 100 && code <= 199) && code != 204 && code != 304; }
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -59,6 +57,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   }
   return out;
 }
+
+bool BodyAllowed(int code) { return !(code >= 100 && code <= 199) && code != 204 && code != 304; }
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -281,7 +281,7 @@ void Exchange::Data(int code, std::string_view contentType, std::string_view bod
     if (!contentType.empty()) Header("Content-Type", contentType);
     written_ = true;
   }
-  if (bodyAllowed(status_)) resBody_.append(body);
+  if (BodyAllowed(status_)) resBody_.append(body);
 }
 
 void Exchange::String(int code, std::string_view text) { Data(code, MIMEPlain, text); }

@@ -95,6 +95,9 @@ std::string CanonicalHeaderKey(std::string_view name);
 // The standard reason text of a status code ("Not Found"); empty when unknown.
 std::string_view StatusText(int code);
 
+// False for the statuses whose answers never carry a body: 1xx, 204 and 304.
+bool BodyAllowed(int code);
+
 class Exchange {
  public:
   // Parses the target. A target that cannot be parsed (bad percent-encoding) leaves

@@ -122,8 +122,6 @@ void appendHeaderValue(std::string& out, std::string_view v) {
   }
 }
 
-bool bodyAllowed(int code) { return !(code >= 100 && code <= 199) && code != 204 && code != 304; }
-
 // Writes an answer's head into out (cleared first): the status line, then one
 // "Name: value" line per field() call in call order, then end() closes the block.
 class ResponseHead {
@@ -200,7 +198,6 @@ class Session;
 class Server::Impl {
  public:
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
-    if (opts.MaxBodyBytes == 0) opts.MaxBodyBytes = 4 << 20;
     if (opts.MaxHeaderBytes == 0) opts.MaxHeaderBytes = 1 << 20;
     if (opts.Workers <= 0) opts.Workers = 64;
     if (opts.QueueSize < 0) opts.QueueSize = 0;
@@ -633,7 +630,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!hasDate) head.field("Date", httpDate());
     // A HEAD answer announces the length but carries no body.
     std::string_view body;
-    if (bodyAllowed(code)) {
+    if (BodyAllowed(code)) {
       head.contentLength(x.ResponseBody().size());
       if (x.Method() != "HEAD") body = x.ResponseBody();
     }

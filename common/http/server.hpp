@@ -79,8 +79,10 @@ struct ServerOptions {
   // Most connections open at once; a connection accepted past it is closed at once and
   // ErrorLog is told (at most once every 10 seconds, with the count). Zero: no cap.
   size_t MaxConnections = 0;
-  // For these four, zero selects the default.
+  // The largest body, taken as given (0: every body is refused). The registry passes its
+  // configured "server.max_body_bytes"; this initializer serves direct users of the server.
   size_t MaxBodyBytes = 4 << 20;
+  // For these three, zero selects the default.
   size_t MaxHeaderBytes = 1 << 20;
   int IOThreads = 0;  // default: one per core
   int Workers = 64;

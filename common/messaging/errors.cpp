@@ -10,7 +10,6 @@ const errors::Error ErrNotSubscribed = errors::New("subscriber is not subscribed
 const errors::Error ErrAlreadySubscribed = errors::New("subscriber is already subscribed");
 const errors::Error ErrAcknowledgeFailed = errors::New("failed to acknowledge message");
 const errors::Error ErrTimeout = errors::New("operation timed out");
-const errors::Error ErrRetryExhausted = errors::New("retry attempts exhausted");
 const errors::Error ErrConsumerGroupFailed = errors::New("consumer group operation failed");
 
 std::string Error::Message() const {

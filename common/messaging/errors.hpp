@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/errors/errors.hpp"
+#include "common/utils/retry.hpp"
 
 #include <chrono>
 #include <string>
@@ -50,7 +51,8 @@ extern const errors::Error ErrNotSubscribed;        // "subscriber is not subscr
 extern const errors::Error ErrAlreadySubscribed;    // "subscriber is already subscribed"
 extern const errors::Error ErrAcknowledgeFailed;    // "failed to acknowledge message"
 extern const errors::Error ErrTimeout;              // "operation timed out"
-extern const errors::Error ErrRetryExhausted;       // "retry attempts exhausted"
+// "retry attempts exhausted": the retry loop's own error value, named here for the bus's callers.
+inline const errors::Error& ErrRetryExhausted = utils::ErrRetryExhausted;
 extern const errors::Error ErrConsumerGroupFailed;  // "consumer group operation failed"
 
 // Bus errors for each operation; temporary selects ErrorTypeTemporary, else permanent.

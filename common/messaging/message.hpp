@@ -88,12 +88,4 @@ errors::Result<Message> NewMessage(std::string topic, const T& payload) {
   }
 }
 
-// Standard base64 (RFC 4648 section 4) with "=" padding.
-std::string EncodeBase64(std::string_view data);
-// Strict decoding of the same alphabet; padding required. Line breaks are ignored.
-errors::Result<std::string> DecodeBase64(std::string_view text);
-
-// A random (version 4) UUID in canonical lower-case form, from the kernel's CSPRNG.
-std::string NewUUIDString();
-
 }  // namespace messaging

@@ -5,6 +5,7 @@
 #include "common/messaging/events.hpp"
 #include "common/messaging/message.hpp"
 #include "common/messaging/retry.hpp"
+#include "common/text/text.hpp"
 #include "common/messaging/tls.hpp"
 
 #include <gmock/gmock.h>
@@ -53,9 +54,9 @@ TEST(Message, NewMessageWritesFieldsInOrderWithPaddedBase64AndUTCTime) {
   ASSERT_TRUE(text);
   std::string ts = text::FormatRFC3339(m->Timestamp);
   EXPECT_EQ(*text, R"({"id":")" + m->ID + R"(","topic":"registry.server.updated","timestamp":")" + ts +
-                       R"(","payload":")" + messaging::EncodeBase64(m->Payload) + R"("})");
+                       R"(","payload":")" + text::EncodeBase64(m->Payload) + R"("})");
   EXPECT_EQ(ts.back(), 'Z');
-  std::string b64 = messaging::EncodeBase64(m->Payload);
+  std::string b64 = text::EncodeBase64(m->Payload);
   EXPECT_EQ(b64.size() % 4, 0u);
 
   // Two calls never share an ID.
@@ -130,25 +131,6 @@ TEST(Message, InternalMapIsSharedByCopies) {
   copy.SetInternal("n", 5);
   EXPECT_FALSE(made->InternalString("n"));  // not text
   EXPECT_EQ(std::any_cast<int>(*made->Internal("n")), 5);
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                                         {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}}) {
-    EXPECT_EQ(messaging::EncodeBase64(c.in), c.out);
-    auto back = messaging::DecodeBase64(c.out);
-    ASSERT_TRUE(back) << c.out;
-    EXPECT_EQ(*back, c.in);
-  }
-  EXPECT_EQ(*messaging::DecodeBase64("Zm9v\r\nYg=="), "foob");
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v-_8=", "Zg==Zg==", "Zm=v", "=Zm9"}) {
-    auto r = messaging::DecodeBase64(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_THAT(r.error().message(), StartsWith("illegal base64 data at input byte "));
-  }
 }
 
 // ---- errors ----
@@ -240,41 +222,37 @@ TEST(Backoff, ArithmeticWithAFixedRandomSource) {
   auto half = [] { return 0.5; };   // no jitter
   auto low = [] { return 0.0; };    // +10 %
   auto high = [] { return 0.75; };  // -5 %
-  EXPECT_EQ(messaging::CalculateBackoff(0, p, half), 500ms);
-  EXPECT_EQ(messaging::CalculateBackoff(-3, p, half), 500ms);
-  EXPECT_EQ(messaging::CalculateBackoff(1, p, half), 1s);
-  EXPECT_EQ(messaging::CalculateBackoff(2, p, low), 2200ms);
-  EXPECT_EQ(messaging::CalculateBackoff(2, p, high), 1900ms);
-  EXPECT_EQ(messaging::CalculateBackoff(10, p, half), 30s);
-  EXPECT_EQ(messaging::CalculateBackoff(10, p, low), 33s);  // the cap itself gets jitter
-  EXPECT_EQ(messaging::CalculateBackoff(1000, p, half), 30s);
+  EXPECT_EQ(utils::CalculateBackoff(0, p, half), 500ms);
+  EXPECT_EQ(utils::CalculateBackoff(-3, p, half), 500ms);
+  EXPECT_EQ(utils::CalculateBackoff(1, p, half), 1s);
+  EXPECT_EQ(utils::CalculateBackoff(2, p, low), 2200ms);
+  EXPECT_EQ(utils::CalculateBackoff(2, p, high), 1900ms);
+  EXPECT_EQ(utils::CalculateBackoff(10, p, half), 30s);
+  EXPECT_EQ(utils::CalculateBackoff(10, p, low), 33s);  // the cap itself gets jitter
+  EXPECT_EQ(utils::CalculateBackoff(1000, p, half), 30s);
 
   // Truncation toward zero: 1ns initial with +10 % is 1.1ns.
-  messaging::RetryPolicy tiny{1, 1ns, 1s, 1.0, nullptr};
-  EXPECT_EQ(messaging::CalculateBackoff(0, tiny, low), 1ns);
+  utils::RetryPolicy tiny{1, 1ns, 1s, 1.0, nullptr};
+  EXPECT_EQ(utils::CalculateBackoff(0, tiny, low), 1ns);
 
   for (int i = 0; i < 200; ++i) {
-    auto d = messaging::CalculateBackoff(10, p);
+    auto d = utils::CalculateBackoff(10, p);
     EXPECT_GE(d, 27s);
     EXPECT_LE(d, 33s);
   }
 }
 
-// Records every wait instead of sleeping.
+// Records every wait on a fake clock instead of sleeping.
 struct FakeSleeper {
-  std::vector<std::chrono::nanoseconds> waits;
-  messaging::RetryHooks hooks() {
-    return {[] { return 0.5; }, [this](const ctx::Context& c, std::chrono::nanoseconds d) {
-              waits.push_back(d);
-              return c.Done();
-            }};
-  }
+  utils::FakeClock clock;
+  std::vector<std::chrono::nanoseconds> waits() { return clock.Waits(); }
+  utils::RetryHooks hooks() { return {[] { return 0.5; }, &clock}; }
 };
 
 TEST(RunWithRetry, TemporaryFailuresThenSuccessWaitsHalfOneTwoSeconds) {
   FakeSleeper sleeper;
   int runs = 0;
-  auto st = messaging::RunWithRetry(
+  auto st = utils::RunWithRetry(
       ctx::Context::Background(),
       [&](const ctx::Context&) -> errors::Status {
         if (++runs <= 3) return errors::Fail(messaging::NewPublishError(errors::New("down"), "t", true));
@@ -283,14 +261,14 @@ TEST(RunWithRetry, TemporaryFailuresThenSuccessWaitsHalfOneTwoSeconds) {
       messaging::DefaultRetryPolicy(), sleeper.hooks());
   EXPECT_TRUE(st);
   EXPECT_EQ(runs, 4);
-  EXPECT_EQ(sleeper.waits, (std::vector<std::chrono::nanoseconds>{500ms, 1s, 2s}));
+  EXPECT_EQ(sleeper.waits(), (std::vector<std::chrono::nanoseconds>{500ms, 1s, 2s}));
 }
 
 TEST(RunWithRetry, FourFailuresExhaustWithTheLastCause) {
   FakeSleeper sleeper;
   int runs = 0;
   std::vector<errors::Error> seen;
-  auto st = messaging::RunWithRetry(
+  auto st = utils::RunWithRetry(
       ctx::Context::Background(),
       [&](const ctx::Context&) -> errors::Status {
         ++runs;
@@ -311,7 +289,7 @@ TEST(RunWithRetry, ErrorsNotToRetryEndAtOnceUnchanged) {
   for (const auto& err : {messaging::NewPublishError(errors::New("bad"), "t", false), messaging::ErrMessageBusClosed}) {
     FakeSleeper sleeper;
     int runs = 0;
-    auto st = messaging::RunWithRetry(
+    auto st = utils::RunWithRetry(
         ctx::Context::Background(),
         [&](const ctx::Context&) -> errors::Status {
           ++runs;
@@ -321,7 +299,7 @@ TEST(RunWithRetry, ErrorsNotToRetryEndAtOnceUnchanged) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), err);
     EXPECT_EQ(runs, 1);
-    EXPECT_TRUE(sleeper.waits.empty());
+    EXPECT_TRUE(sleeper.waits().empty());
   }
 }
 
@@ -329,7 +307,7 @@ TEST(RunWithRetry, NegativeMaxRetriesRunsNothingAndFails) {
   auto p = messaging::DefaultRetryPolicy();
   p.MaxRetries = -1;
   int runs = 0;
-  auto st = messaging::RunWithRetry(
+  auto st = utils::RunWithRetry(
       ctx::Context::Background(), [&](const ctx::Context&) -> errors::Status {
         ++runs;
         return {};
@@ -351,7 +329,7 @@ TEST(RunWithRetry, CancellationDuringAWaitEndsItAtOnce) {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  auto st = messaging::RunWithRetry(
+  auto st = utils::RunWithRetry(
       c,
       [&](const ctx::Context&) -> errors::Status {
         ++runs;
@@ -369,7 +347,7 @@ TEST(RunWithRetry, ContextIsNotCheckedBeforeTheFirstRun) {
   auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
   cancel();
   int runs = 0;
-  auto st = messaging::RunWithRetry(
+  auto st = utils::RunWithRetry(
       c, [&](const ctx::Context&) -> errors::Status {
         ++runs;
         return {};

@@ -96,7 +96,7 @@ errors::Status RedisPublisher::Publish(const ctx::Context& c, Message message) {
   if (!data) return errors::Fail(NewPublishError(data.error(), topic_, false));
   const auto args = xadd(*data);
 
-  return RunWithRetry(
+  return utils::RunWithRetry(
       c,
       [&](const ctx::Context& attempt) -> errors::Status {
         std::shared_lock busLock(bus_->mu_);
@@ -118,7 +118,7 @@ errors::Status RedisPublisher::PublishBatch(const ctx::Context& c, std::vector<M
   if (closed_) return errors::Fail(ErrPublishFailed);
   if (messages.empty()) return {};
 
-  return RunWithRetry(
+  return utils::RunWithRetry(
       c,
       [&](const ctx::Context& attempt) -> errors::Status {
         std::shared_lock busLock(bus_->mu_);

@@ -106,7 +106,7 @@ errors::Status RedisSubscriber::Subscribe(MessageHandler handler) {
   isSubscribed_ = true;
 
   for (const auto& topic : topics_) {
-    auto st = RunWithRetry(
+    auto st = utils::RunWithRetry(
         s->ctx, [&](const ctx::Context& c) { return bus_->ensureConsumerGroup(c, topic, groupID_); },
         DefaultRetryPolicy());
     if (!st) {

@@ -20,12 +20,14 @@ namespace middleware {
 
 namespace {
 
-// Store key under which the error handler leaves its settings for the recovery step.
-constexpr std::string_view kErrorAnswererKey = "middleware.error_handler";
-
 struct errorHandlerState {
   ErrorHandlerConfig config;
 };
+
+// The typed context value under which the error handler leaves its settings for the
+// recovery step (a std::shared_ptr<const errorHandlerState>).
+struct errorAnswererKey {};
+using errorAnswerer = std::shared_ptr<const errorHandlerState>;
 
 std::string traceIDOf(const ctx::Context& c) {
   const auto* span = c.Value<ctx::SpanKey, ctx::SpanContext>();
@@ -154,7 +156,7 @@ http::Handler Recovery(RecoveryConfig config) {
     x.Abort();
     discardAnswer(x);
 
-    if (auto registered = x.Get<const errorHandlerState*>(kErrorAnswererKey)) {
+    if (const auto* registered = x.Context().Value<errorAnswererKey, errorAnswerer>()) {
       answerError(x, **registered, err);
     } else {
       // The exception came from a step before the error handler: answer in its form
@@ -168,8 +170,7 @@ http::Handler Recovery(RecoveryConfig config) {
 http::Handler ErrorHandler(ErrorHandlerConfig config) {
   auto st = std::make_shared<const errorHandlerState>(errorHandlerState{std::move(config)});
   return [st](http::Exchange& x) {
-    // The state outlives the request: the router's chain holds this handler.
-    x.Set(std::string(kErrorAnswererKey), st.get());
+    x.SetContext(x.Context().WithValue<errorAnswererKey>(st));
     x.Next();
     if (x.Errors().empty()) return;
     answerError(x, *st, x.Errors().front().err);

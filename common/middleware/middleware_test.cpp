@@ -24,8 +24,8 @@ using middleware::testing::Str;
 // The registry's global chain, in its order and with its settings, over a few routes.
 struct Chain {
   LogCapture logs;
+  utils::FakeClock clock;  // the limiter's: time stands still
   std::unique_ptr<http::Router> router;
-  middleware::TokenBucket::Clock::time_point now = middleware::TokenBucket::Clock::now();
 
   explicit Chain(bool debug = false, common::config::CORSConfig cors = {}, middleware::RateLimiterConfig rl = {}) {
     http::SetDebugMode(false);
@@ -33,7 +33,7 @@ struct Chain {
     router->Use(middleware::CORS(std::move(cors)));
     router->Use(middleware::SecurityHeaders({.StrictCSP = true, .AllowOAuth = false}));
     router->Use(middleware::Recovery({}));
-    router->Use(middleware::NewRateLimiter(rl, logs.log, [this] { return now; })->Middleware());
+    router->Use(middleware::NewRateLimiter(rl, logs.log, &clock)->Middleware());
     router->Use(middleware::RequestLogger({.SkipPaths = {"/health"}, .Logger = logs.log}));
     router->Use(middleware::ErrorHandler({.Debug = debug, .Logger = logs.log}));
 

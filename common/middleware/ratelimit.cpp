@@ -77,13 +77,13 @@ double TokenBucket::Tokens(Clock::time_point now) const {
 // ---- RateLimiter ----
 
 RateLimiter::RateLimiter(double limit, int burst, std::unordered_set<std::string> skip, size_t maxIPs,
-                         logger::Logger log, NowFunc now)
+                         logger::Logger log, utils::Clock* clock)
     : limit_(limit),
       burst_(burst),
       logger_(std::move(log)),
       skipMap_(std::move(skip)),
       maxIPs_(maxIPs),
-      now_(now ? std::move(now) : NowFunc([] { return TokenBucket::Clock::now(); })) {}
+      clock_(clock != nullptr ? clock : &utils::RealClock()) {}
 
 std::shared_ptr<TokenBucket> RateLimiter::getLimiter(const std::string& key) {
   {
@@ -97,13 +97,13 @@ std::shared_ptr<TokenBucket> RateLimiter::getLimiter(const std::string& key) {
     limiters_ = {};
     logger_.Warn("Rate limiter map cleared due to size limit", {logger::Int("max_ips", static_cast<int64_t>(maxIPs_))});
   }
-  auto bucket = std::make_shared<TokenBucket>(limit_, burst_, now_());
+  auto bucket = std::make_shared<TokenBucket>(limit_, burst_, clock_->Now());
   limiters_.emplace(key, bucket);
   return bucket;
 }
 
 std::string RateLimiter::calculateRetryAfter(TokenBucket& limiter) {
-  auto now = now_();
+  auto now = clock_->Now();
   auto r = limiter.Reserve(now);
   auto wait = r.ok ? r.wait : TokenBucket::InfDuration;
   limiter.Cancel(r, now);
@@ -123,7 +123,7 @@ http::Handler RateLimiter::Middleware() {
     }
     const std::string key = x.ClientIP();
     auto bucket = self->getLimiter(key);
-    if (bucket->Allow(self->now_())) {
+    if (bucket->Allow(self->clock_->Now())) {
       x.Next();
       return;
     }
@@ -139,13 +139,13 @@ http::Handler RateLimiter::Middleware() {
 }
 
 std::shared_ptr<RateLimiter> NewRateLimiter(const RateLimiterConfig& config, logger::Logger log,
-                                            RateLimiter::NowFunc now) {
+                                            utils::Clock* clock) {
   int perMinute = config.RequestsPerMinute == 0 ? 60 : config.RequestsPerMinute;
   int burst = config.BurstSize == 0 ? 15 : config.BurstSize;
   std::unordered_set<std::string> skip(config.SkipPaths.begin(), config.SkipPaths.end());
   if (config.SkipPaths.empty()) skip.insert("/health");
   return std::make_shared<RateLimiter>(perMinute / 60.0, burst, std::move(skip), DefaultMaxIPs, std::move(log),
-                                       std::move(now));
+                                       clock);
 }
 
 }  // namespace middleware

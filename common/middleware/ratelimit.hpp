@@ -12,6 +12,7 @@
 #include "common/config/sections.hpp"
 #include "common/http/exchange.hpp"
 #include "common/logger/logger.hpp"
+#include "common/utils/clock.hpp"
 
 #include <chrono>
 #include <functional>
@@ -72,10 +73,9 @@ class TokenBucket {
 
 class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
  public:
-  using NowFunc = std::function<TokenBucket::Clock::time_point()>;
-
+  // clock: the time the buckets fill by; null: utils::RealClock().
   RateLimiter(double limit, int burst, std::unordered_set<std::string> skip, size_t maxIPs, logger::Logger log,
-              NowFunc now);
+              utils::Clock* clock);
 
   // The request handler for the router's chain; it keeps the limiter alive. The limiter
   // must be owned by a shared_ptr (as NewRateLimiter makes it).
@@ -101,14 +101,14 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   const logger::Logger logger_;
   const std::unordered_set<std::string> skipMap_;
   const size_t maxIPs_;
-  const NowFunc now_;
+  utils::Clock* const clock_;  // never null
 };
 
 // The limiter of a configuration: RequestsPerMinute 0 -> 60, BurstSize 0 -> 15, empty
 // SkipPaths -> {"/health"}; at most 1000 tracked clients. Enabled is not read here: the
-// caller decides whether to install the limiter. now defaults to the steady clock.
+// caller decides whether to install the limiter. clock defaults to the real one.
 std::shared_ptr<RateLimiter> NewRateLimiter(const RateLimiterConfig& config, logger::Logger log,
-                                            RateLimiter::NowFunc now = {});
+                                            utils::Clock* clock = nullptr);
 
 // The number of clients after which the table is emptied.
 inline constexpr size_t DefaultMaxIPs = 1000;

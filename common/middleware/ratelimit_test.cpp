@@ -77,13 +77,14 @@ TEST(RateLimiter, RetryAfterRounding) {
       {-60, 0s, "9223372037"},  // no refill: the longest wait there is
   };
   for (const auto& tc : cases) {
-    auto t0 = TokenBucket::Clock::time_point{} + 1000s;
-    auto now = t0;
+    utils::FakeClock clock;
+    const auto t0 = clock.Now();
     auto rl = middleware::NewRateLimiter({.RequestsPerMinute = tc.perMinute, .BurstSize = 1}, logger::Logger::Nop(),
-                                         [&] { return now; });
+                                         &clock);
     auto b = rl->getLimiter("10.0.0.1");
     ASSERT_TRUE(b->Allow(t0));
-    now = t0 + tc.after;
+    clock.Advance(tc.after);
+    const auto now = t0 + tc.after;
     double before = b->Tokens(now);
     EXPECT_EQ(rl->calculateRetryAfter(*b), tc.want) << tc.perMinute << " " << tc.after.count();
     EXPECT_DOUBLE_EQ(b->Tokens(now), before);
@@ -93,12 +94,12 @@ TEST(RateLimiter, RetryAfterRounding) {
 // A router with the limiter alone in front of two routes, on a clock the test moves.
 struct Limited {
   LogCapture logs;
-  TokenBucket::Clock::time_point now = TokenBucket::Clock::time_point{} + 1000s;
+  utils::FakeClock clock;
   std::shared_ptr<middleware::RateLimiter> limiter;
   std::unique_ptr<http::Router> router;
 
   explicit Limited(middleware::RateLimiterConfig cfg = {}) {
-    limiter = middleware::NewRateLimiter(cfg, logs.log, [this] { return now; });
+    limiter = middleware::NewRateLimiter(cfg, logs.log, &clock);
     http::SetDebugMode(false);
     router = std::make_unique<http::Router>();
     router->Use(limiter->Middleware());
@@ -133,7 +134,7 @@ TEST(RateLimiter, SixteenthRequestOfABurstIsRefused) {
 
   // Another client is not affected; one second later one more request gets through.
   EXPECT_EQ(l.Get("/v1/servers", "192.0.2.2:1000"), 200);
-  l.now += 1s;
+  l.clock.Advance(1s);
   EXPECT_EQ(l.Get("/v1/servers"), 200);
   EXPECT_EQ(l.Get("/v1/servers"), 429);
 }

@@ -3,10 +3,9 @@
 #include "common/middleware/middleware.hpp"
 
 #include "common/text/text.hpp"
+#include "common/utils/random.hpp"
 
 #include <fmt/format.h>
-
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -18,25 +17,7 @@
 
 namespace middleware {
 
-std::string NewRequestID() {
-  std::array<uint8_t, 16> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The kernel's generator is always there on the systems we run on; an id that is
-      // not random would silently collide, so stop rather than go on without one.
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
+std::string NewRequestID() { return utils::NewUUIDv4String(); }
 
 const logger::Logger* GetRequestLogger(const http::Exchange& x) { return x.Get<logger::Logger>(KeyRequestLogger); }
 

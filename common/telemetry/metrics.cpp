@@ -250,10 +250,10 @@ void serveMetrics(const ServiceMetrics& m, http::Exchange& x) {
     return;
   }
 
-  auto start = m.now();
+  auto start = m.clock->Now();
   m.RequestsActive->Increment();
   auto finish = [&](int status) {
-    auto elapsed = m.now() - start;
+    auto elapsed = m.clock->Now() - start;
     m.RequestsActive->Decrement();
     // The route is read again: it is known only once the router has run.
     const std::string& matched = x.FullPath();

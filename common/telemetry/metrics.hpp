@@ -14,6 +14,7 @@
 #include "common/errors/errors.hpp"
 #include "common/http/exchange.hpp"
 #include "common/logger/logger.hpp"
+#include "common/utils/clock.hpp"
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -103,8 +104,8 @@ class ServiceMetrics : public std::enable_shared_from_this<ServiceMetrics> {
   // errors_total{type=errorType, method="internal", path=operation} += 1
   void RecordError(std::string_view errorType, std::string_view operation) const;
 
-  // The clock the middleware measures with; replaceable in tests.
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // The clock the middleware measures with; tests give it a utils::FakeClock.
+  utils::Clock* clock = &utils::RealClock();
 
  private:
   mutable std::mutex unmatchedMu_;  // guards unmatched_

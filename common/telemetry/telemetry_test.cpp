@@ -363,7 +363,7 @@ class MetricsMiddleware : public ::testing::Test {
     auto mm = telemetry::NewRegistryMetricsIn(reg, tl.log);
     ASSERT_TRUE(mm);
     m = *mm;
-    m->Base->now = [this] { return fakeNow; };
+    m->Base->clock = &clock;
     router = quietRouter();
     router->Use(m->HTTPMiddleware());
     router->GET("/health", [](http::Exchange& x) { x.String(200, "OK"); });
@@ -377,7 +377,7 @@ class MetricsMiddleware : public ::testing::Test {
       x.String(500, "failed");
     });
     router->GET("/v1/slow", [this](http::Exchange& x) {
-      fakeNow += slowBy;
+      clock.Advance(slowBy);
       x.String(200, "slow");
     });
     router->GET("/v1/throw", [](http::Exchange&) { throw std::runtime_error("handler bug"); });
@@ -391,7 +391,7 @@ class MetricsMiddleware : public ::testing::Test {
   TestLog tl;
   std::shared_ptr<telemetry::RegistryMetrics> m;
   std::unique_ptr<http::Router> router;
-  std::chrono::steady_clock::time_point fakeNow{};
+  utils::FakeClock clock;
   std::chrono::steady_clock::duration slowBy{};
 };
 

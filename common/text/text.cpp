@@ -23,6 +23,19 @@ void appendFrac(std::string& out, uint64_t v, uint64_t unit, int digits) {
 
 }  // namespace
 
+std::optional<int64_t> ParseInt(std::string_view s) {
+  // from_chars takes a '-' but no '+': strip one '+', after which no sign may follow.
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 std::string FormatDuration(Duration d) {
   int64_t n = d.count();
   if (n == 0) return "0s";

@@ -1,5 +1,8 @@
-// Text forms of values shared by log fields, error texts and answers.
+// Text forms of values shared by log fields, error texts and answers, and the text
+// codings every module reads and writes the same way (decimal integers, base64).
 #pragma once
+
+#include "common/errors/errors.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +21,16 @@ std::string FormatDuration(Duration d);
 // Parses duration text: a signed sequence of decimal numbers with units
 // ns, us, µs, ms, s, m, h ("300ms", "-1.5h", "2h45m"); "0" alone is zero.
 std::optional<Duration> ParseDuration(std::string_view s);
+
+// A decimal integer: an optional sign ('+' or '-'), then one or more digits, nothing
+// else (no blanks, no "+-"); empty when the text is not one or leaves int64's range.
+std::optional<int64_t> ParseInt(std::string_view s);
+
+// Standard base64 (RFC 4648 section 4) with "=" padding.
+std::string EncodeBase64(std::string_view data);
+// Strict decoding of the same alphabet; padding required. Line breaks are ignored.
+// Fails with "illegal base64 data at input byte N" (N counts the input as given).
+errors::Result<std::string> DecodeBase64(std::string_view text);
 
 // Double-quoted with backslash escapes for quotes, backslashes and non-printable
 // characters; printable Unicode stays as it is.

@@ -1,6 +1,13 @@
 #include "common/text/text.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -79,6 +86,70 @@ TEST(Text, RFC3339RoundTrip) {
   EXPECT_TRUE(text::ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
   EXPECT_FALSE(text::ParseRFC3339("2024-13-05T10:20:30Z"));
   EXPECT_FALSE(text::ParseRFC3339("yesterday"));
+}
+
+TEST(Text, ParseInt) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"+5", 5},
+      {"-12", -12},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"++5", std::nullopt},
+      {"--5", std::nullopt},
+      {"-+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5x", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::ParseInt(c.in), c.want) << c.in;
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+                                         {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}}) {
+    EXPECT_EQ(text::EncodeBase64(c.in), c.out);
+    auto back = text::DecodeBase64(c.out);
+    ASSERT_TRUE(back) << c.out;
+    EXPECT_EQ(*back, c.in);
+  }
+  EXPECT_EQ(*text::DecodeBase64("Zm9v\r\nYg=="), "foob");
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v-_8=", "Zg==Zg==", "Zm=v", "=Zm9"}) {
+    auto r = text::DecodeBase64(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith("illegal base64 data at input byte "));
+  }
+}
+
+TEST(Base64, ByteColumnCases) {
+  struct Case {
+    std::string raw, encoded;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                        Case{"foob", "Zm9vYg=="}, Case{std::string("\xff\x00\xfe", 3), "/wD+"}}) {
+    EXPECT_EQ(text::EncodeBase64(c.raw), c.encoded);
+    auto d = text::DecodeBase64(c.encoded);
+    ASSERT_TRUE(d) << c.encoded;
+    EXPECT_EQ(*d, c.raw);
+  }
+  for (std::string_view bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "=Zm9"}) {
+    EXPECT_FALSE(text::DecodeBase64(bad)) << bad;
+  }
 }
 
 }  // namespace

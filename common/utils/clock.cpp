@@ -7,6 +7,7 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   TimePoint Now() override { return ctx::Clock::now(); }
+  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
   std::pair<ctx::Context, ctx::CancelFunc> WithDeadline(const ctx::Context& parent, TimePoint deadline) override {
     return ctx::WithDeadline(parent, deadline);
   }
@@ -21,7 +22,18 @@ Clock& RealClock() {
 }
 
 // An arbitrary start well away from the epoch, so that "start + d" never underflows.
-FakeClock::FakeClock() : start_(TimePoint{} + std::chrono::hours(24)), now_(start_) {}
+FakeClock::FakeClock()
+    : start_(TimePoint{} + std::chrono::hours(24)), now_(start_), wallAtStart_(std::chrono::system_clock::now()) {}
+
+std::chrono::system_clock::time_point FakeClock::WallNow() {
+  std::lock_guard lk(mu_);
+  return wallAtStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
+}
+
+void FakeClock::SetWall(std::chrono::system_clock::time_point t) {
+  std::lock_guard lk(mu_);
+  wallAtStart_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
+}
 
 TimePoint FakeClock::Now() {
   std::lock_guard lk(mu_);

@@ -15,6 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
+// Applies a default to a setting just read. For every setting read here an empty text, a
+// zero number and a zero duration mean "not set" (a configured 0 selects the default, as
+// the example configuration documents); none of them has a use for 0 itself.
 template <class T>
 void defaultTo(T& field, T value) {
   if (field == T{}) field = std::move(value);
@@ -45,15 +48,15 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
   cfg->Server.Debug = debug;
 
   cfg->HTTPLimits.MaxBodyBytes = store.Int64("server.max_body_bytes").value_or(0);
-  defaultTo(cfg->HTTPLimits.MaxBodyBytes, int64_t{4} << 20);
+  defaultTo(cfg->HTTPLimits.MaxBodyBytes, kDefaultMaxBodyBytes);
   cfg->HTTPLimits.HeaderTimeout = duration("server.header_timeout");
   defaultTo(cfg->HTTPLimits.HeaderTimeout, nanoseconds(10s));
   cfg->HTTPLimits.MaxConnections = store.Int64("server.max_connections").value_or(0);
   defaultTo(cfg->HTTPLimits.MaxConnections, int64_t{10000});
   cfg->HTTPLimits.RegistrySearchTimeout = duration("server.registry_search.timeout");
-  defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, nanoseconds(30s));
+  defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, kDefaultRegistrySearchTimeout);
   cfg->HTTPLimits.RegistrySearchMaxBodyBytes = store.Int64("server.registry_search.max_body_bytes").value_or(0);
-  defaultTo(cfg->HTTPLimits.RegistrySearchMaxBodyBytes, int64_t{16} << 20);
+  defaultTo(cfg->HTTPLimits.RegistrySearchMaxBodyBytes, kDefaultRegistrySearchMaxBodyBytes);
   cfg->HTTPLimits.RegistrySearchAllowedHosts =
       store.StringSlice("server.registry_search.allowed_hosts").value_or(std::vector<std::string>{});
   cfg->HTTPLimits.RegistrySearchAllowPrivate = store.Bool("server.registry_search.allow_private_networks").value_or(false);

@@ -21,13 +21,20 @@ namespace registry::config {
 // Trace collector used when "telemetry.otlp_endpoint" is not set.
 inline constexpr const char* kDefaultOTLPEndpoint = "http://otel-collector:4317";
 
+// The defaults of the HTTP limits. They live here, where the settings are read (LoadConfig
+// applies them when a key is absent or 0); the handler and the server take the values
+// they are given.
+inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{4} << 20;
+inline constexpr std::chrono::nanoseconds kDefaultRegistrySearchTimeout = std::chrono::seconds(30);
+inline constexpr int64_t kDefaultRegistrySearchMaxBodyBytes = int64_t{16} << 20;
+
 // Limits of the HTTP side that the platform's shared server section does not carry.
 struct Limits {
-  int64_t MaxBodyBytes = 0;                        // "server.max_body_bytes", default 4 MiB
+  int64_t MaxBodyBytes = 0;                        // "server.max_body_bytes", kDefaultMaxBodyBytes
   std::chrono::nanoseconds HeaderTimeout{0};        // "server.header_timeout", default 10s
   int64_t MaxConnections = 0;                       // "server.max_connections", default 10000
-  std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", default 30s
-  int64_t RegistrySearchMaxBodyBytes = 0;          // "server.registry_search.max_body_bytes", default 16 MiB
+  std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", kDefaultRegistrySearchTimeout
+  int64_t RegistrySearchMaxBodyBytes = 0;  // "server.registry_search.max_body_bytes", kDefaultRegistrySearchMaxBodyBytes
   // "server.registry_search.allowed_hosts": host names, addresses or networks the search
   // may reach; empty (default): any public destination.
   std::vector<std::string> RegistrySearchAllowedHosts;

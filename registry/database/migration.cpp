@@ -1,5 +1,7 @@
 #include "registry/database/migration.hpp"
 
+#include "registry/database/postgres.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -8,21 +10,6 @@
 namespace database {
 
 namespace {
-
-std::string escapeComponent(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 const std::string kLockSQL = fmt::format("SELECT pg_try_advisory_lock({})", kMigrationLockKey);
 const std::string kUnlockSQL = fmt::format("SELECT pg_advisory_unlock({})", kMigrationLockKey);
@@ -112,8 +99,7 @@ errors::Result<std::string> MigrationManager::buildDatabaseURL() const {
   PoolConfig cfg = pool->Config();
   if (!cfg.Conn) return errors::Fail(errors::New("pool connection config is nil"));
   const ConnConfig& cc = *cfg.Conn;
-  std::string url = fmt::format("postgres://{}:{}@{}:{}/{}", escapeComponent(cc.User), escapeComponent(cc.Password),
-                                cc.Host, cc.Port.empty() ? "5432" : cc.Port, escapeComponent(cc.Database));
+  std::string url = PostgresURL(cc.User, cc.Password, cc.Host, cc.Port.empty() ? "5432" : cc.Port, cc.Database);
   std::multimap<std::string, std::string> query;
   if (!config_.MigrationsSchema.empty()) query.emplace("search_path", config_.MigrationsSchema);
   const auto& params = conn_->config().Params;

@@ -9,6 +9,10 @@ namespace database {
 
 namespace {
 
+constexpr int kLevelError = 2;
+constexpr int kLevelInfo = 4;
+constexpr int kLevelWarn = 3;
+
 // Percent-encodes everything but the unreserved characters, which is valid in the
 // user information and in a path segment alike.
 std::string escapeComponent(std::string_view s) {
@@ -27,15 +31,16 @@ std::string escapeComponent(std::string_view s) {
   return out;
 }
 
-constexpr int kLevelError = 2;
-constexpr int kLevelInfo = 4;
-constexpr int kLevelWarn = 3;
-
 }  // namespace
 
+std::string PostgresURL(std::string_view user, std::string_view password, std::string_view host,
+                        std::string_view port, std::string_view name) {
+  return fmt::format("postgres://{}:{}@{}:{}/{}", escapeComponent(user), escapeComponent(password), host, port,
+                     escapeComponent(name));
+}
+
 std::string postgresConnString(const Config& config) {
-  std::string s = fmt::format("postgres://{}:{}@{}:{}/{}", escapeComponent(config.User),
-                              escapeComponent(config.Password), config.Host, config.Port, escapeComponent(config.Name));
+  std::string s = PostgresURL(config.User, config.Password, config.Host, std::to_string(config.Port), config.Name);
   bool hasQuery = false;
   if (!config.Schema.empty()) {
     s += fmt::format("?search_path={}", config.Schema);

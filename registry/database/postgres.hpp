@@ -6,6 +6,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "common/ctx/ctx.hpp"
 #include "common/errors/errors.hpp"
@@ -15,7 +16,12 @@
 
 namespace database {
 
-// "postgres://user:password@host:port/name", then "?search_path=<schema>" when a schema
+// "postgres://user:password@host:port/name" with user, password and database name
+// percent-encoded (all but the unreserved characters), so that any character works in them.
+std::string PostgresURL(std::string_view user, std::string_view password, std::string_view host,
+                        std::string_view port, std::string_view name);
+
+// PostgresURL of the configured server, then "?search_path=<schema>" when a schema
 // is set, then every entry of Params as "&key=value" (or "?key=value" for the first
 // query entry). User, password and database name are percent-encoded so that any
 // character works in them; the schema and Params go in as they are.

@@ -48,39 +48,6 @@ bool IsCanonicalUUID(std::string_view s) {
   return true;
 }
 
-// Standard base64 with "=" padding, strictly: the form the bus writes message payloads in.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=') {
-        if (i + 4 != in.size() || j < 2) return std::nullopt;
-        ++pad;
-        v[j] = 0;
-      } else {
-        if (pad > 0 || (v[j] = value(c)) < 0) return std::nullopt;
-      }
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
 std::optional<text::Time> Time(const json::Value& v) {
   if (!v.is_string()) return std::nullopt;
   return text::ParseRFC3339(std::string_view(v.as_string()));
@@ -124,7 +91,7 @@ class Streams {
         ADD_FAILURE() << "stream entry is not JSON: " << Str(fields[1]);
         continue;
       }
-      auto bytes = DecodeBase64(Str(msg->as_object().at("payload")));
+      auto bytes = text::DecodeBase64(Str(msg->as_object().at("payload")));
       if (!bytes) {
         ADD_FAILURE() << "payload is not padded standard base64: " << Str(fields[1]);
         continue;

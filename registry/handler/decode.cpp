@@ -89,28 +89,4 @@ void respondBareError(http::Exchange& c, int status, std::string_view message) {
   c.JSON(status, w.str());
 }
 
-bool parseInt64(std::string_view text, int64_t& out) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return false;
-  // Accumulate as a negative number so that the minimum value fits.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t acc = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return false;
-    int d = ch - '0';
-    if (acc < (kMin + d) / 10) return false;
-    acc = acc * 10 - d;
-  }
-  if (!negative) {
-    if (acc == kMin) return false;
-    acc = -acc;
-  }
-  out = acc;
-  return true;
-}
-
 }  // namespace handler::detail

@@ -25,8 +25,6 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
                  common::config::Server config, Options opts)
     : service_(std::move(service)), logger_(std::move(log)) {
   search_ = opts.RegistrySearch;
-  if (search_.Timeout <= std::chrono::nanoseconds::zero()) search_.Timeout = DefaultRegistrySearchTimeout;
-  if (search_.MaxBodyBytes == 0) search_.MaxBodyBytes = DefaultRegistrySearchMaxBodyBytes;
   reviewerRole_ = opts.ReviewerRole;
   destinations_ = std::make_shared<const httpclient::DestinationPolicy>(search_.Destinations);
 
@@ -73,7 +71,7 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   so.WriteTimeout = config.WriteTimeout;
   so.HeaderTimeout = opts.HeaderTimeout;
   so.MaxConnections = opts.MaxConnections;
-  if (opts.MaxBodyBytes != 0) so.MaxBodyBytes = opts.MaxBodyBytes;
+  so.MaxBodyBytes = opts.MaxBodyBytes;
   so.ErrorLog = [log = logger_](std::string_view message) {
     log.Error("HTTP server error", {logger::String("error", message)});
   };

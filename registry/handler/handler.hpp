@@ -35,14 +35,14 @@ namespace handler {
 
 using namespace std::chrono_literals;
 
-// Settings of the outside registry search (GET <base>/registry/search).
+// Settings of the outside registry search (GET <base>/registry/search). The values are
+// used as given; their defaults live in the registry's configuration, where they are read.
 struct RegistrySearchOptions {
   // Whole exchange with the outside registry, body included ("server.registry_search.timeout").
-  // Zero selects the default.
-  std::chrono::nanoseconds Timeout = 30s;
+  std::chrono::nanoseconds Timeout{0};
   // Largest outside answer read into memory ("server.registry_search.max_body_bytes"); a
-  // larger one is refused as undecodable. Zero selects the default.
-  std::size_t MaxBodyBytes = std::size_t{16} << 20;
+  // larger one is refused as undecodable.
+  std::size_t MaxBodyBytes = 0;
   // Which addresses the search may connect to ("server.registry_search.allowed_hosts",
   // "server.registry_search.allow_private_networks"). A refused destination is answered
   // like a failed send, without a connection.
@@ -52,14 +52,11 @@ struct RegistrySearchOptions {
   std::vector<httpclient::Origin> ForwardAuthorizationTo;
 };
 
-inline constexpr std::chrono::nanoseconds DefaultRegistrySearchTimeout = 30s;
-inline constexpr std::size_t DefaultRegistrySearchMaxBodyBytes = std::size_t{16} << 20;
-
 // What the handler needs besides the server section of the configuration.
 struct Options {
   RegistrySearchOptions RegistrySearch;
-  // Largest request body ("server.max_body_bytes"); larger bodies are answered 413 by
-  // the server without being read. Zero selects the server's default (4 MiB).
+  // Largest request body ("server.max_body_bytes"), given to the server as it is: larger
+  // bodies are answered 413 without being read.
   std::size_t MaxBodyBytes = 0;
   // Proxies whose X-Forwarded-For gives the client's address ("server.trusted_proxies");
   // none by default: the client is the connection's peer.

@@ -46,10 +46,6 @@ errors::Result<T> decodeBody(std::string_view body, std::string* nulAt = nullptr
 // Writes {"error":message} with status: the bare refusal of the secret-template endpoints.
 void respondBareError(http::Exchange& c, int status, std::string_view message);
 
-// Parses a decimal integer with an optional sign; false when text is not one or does not
-// fit in 64 bits.
-bool parseInt64(std::string_view text, int64_t& out);
-
 // Validates the outside registry's base URL and builds the server-list URL:
 // scheme://host[:port]<path ending in "/">servers?limit=N[&search=...]. Refusals are
 // returned as the AppError to answer; the ones the search logs are logged to log.

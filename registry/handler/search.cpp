@@ -32,10 +32,11 @@ std::string schemeOf(std::string_view url) { return text::ToLower(url.substr(0, 
 }  // namespace
 
 std::pair<int64_t, std::optional<errors::Error>> parseLimit(std::string_view limitStr) {
-  int64_t v = 0;
-  if (!detail::parseInt64(limitStr, v)) {
+  auto parsed = text::ParseInt(limitStr);
+  if (!parsed) {
     return {10, errors::New("invalid limit " + text::Quote(limitStr))};
   }
+  int64_t v = *parsed;
   if (v <= 0) return {10, std::nullopt};
   return {v, std::nullopt};
 }

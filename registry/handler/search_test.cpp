@@ -26,6 +26,7 @@ using httpclient::testing::Incoming;
 using httpclient::testing::Reply;
 using testing::ErrorOf;
 using testing::TestHandler;
+using testing::TestOptions;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 

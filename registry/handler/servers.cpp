@@ -2,6 +2,7 @@
 #include "common/errors/apperror.hpp"
 #include "common/errors/respond.hpp"
 #include "common/middleware/auth.hpp"
+#include "common/text/text.hpp"
 #include "registry/handler/handler.hpp"
 #include "registry/handler/internal.hpp"
 #include "registry/model/model.hpp"
@@ -47,7 +48,9 @@ errors::FieldErrorMap fieldErrors(const std::vector<model::ValidationError>& pro
 errors::Result<int64_t> listParam(std::string_view name, std::string_view text) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   int64_t v = 0;
-  if (!detail::parseInt64(text, v)) {
+  if (auto parsed = text::ParseInt(text)) {
+    v = *parsed;
+  } else {
     // Digits too many for 64 bits are still a (large) count; a sign makes them negative.
     std::string_view digits = text;
     bool negative = !digits.empty() && digits.front() == '-';

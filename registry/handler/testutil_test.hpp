@@ -107,9 +107,18 @@ inline Response Serve(const http::Router& router, std::string method, std::strin
   return Response{x.ResponseStatus(), x.ResponseBody(), x.ResponseHeaders(), x.Written()};
 }
 
+// The limits the registry's configuration gives the handler by default.
+inline Options TestOptions() {
+  Options o;
+  o.MaxBodyBytes = std::size_t{4} << 20;
+  o.RegistrySearch.Timeout = std::chrono::seconds(30);
+  o.RegistrySearch.MaxBodyBytes = std::size_t{16} << 20;
+  return o;
+}
+
 // Options whose outside search may reach loopback (where the tests' fake registries
 // listen), forwarding the caller's Authorization to the given origins.
-inline Options LoopbackSearch(std::vector<std::string> forwardTo = {}, Options o = {}) {
+inline Options LoopbackSearch(std::vector<std::string> forwardTo = {}, Options o = TestOptions()) {
   o.RegistrySearch.Destinations = *httpclient::DestinationPolicy::Make({}, /*allowPrivate=*/true);
   for (const auto& origin : forwardTo) o.RegistrySearch.ForwardAuthorizationTo.push_back(*httpclient::ParseOrigin(origin));
   return o;

@@ -1,19 +1,11 @@
 #include "registry/model/uuid.hpp"
 
 #include "common/text/text.hpp"
-
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include "common/utils/random.hpp"
 
 namespace model {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Byte offsets in the 36-character form where each of the 16 bytes starts.
 constexpr std::array<size_t, 16> kByteOffsets = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
@@ -49,14 +41,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string UUID::String() const {
-  std::string out(36, '-');
-  for (size_t i = 0; i < Bytes.size(); ++i) {
-    out[kByteOffsets[i]] = kHex[Bytes[i] >> 4];
-    out[kByteOffsets[i] + 1] = kHex[Bytes[i] & 15];
-  }
-  return out;
-}
+std::string UUID::String() const { return utils::FormatUUID(Bytes); }
 
 bool UUID::IsNil() const {
   for (auto b : Bytes) {
@@ -101,22 +86,7 @@ errors::Result<UUID> ParseUUID(std::string_view s) {
   return id;
 }
 
-UUID NewUUID() {
-  UUID id;
-  size_t filled = 0;
-  while (filled < id.Bytes.size()) {
-    ssize_t n = getrandom(id.Bytes.data() + filled, id.Bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "fatal: getrandom failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    filled += static_cast<size_t>(n);
-  }
-  id.Bytes[6] = static_cast<uint8_t>((id.Bytes[6] & 0x0f) | 0x40);  // version 4
-  id.Bytes[8] = static_cast<uint8_t>((id.Bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return id;
-}
+UUID NewUUID() { return UUID{utils::NewUUIDv4()}; }
 
 }  // namespace model
 

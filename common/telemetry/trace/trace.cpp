@@ -1,7 +1,8 @@
 #include "common/telemetry/trace/trace.hpp"
 
+#include "common/utils/random.hpp"
+
 #include <pthread.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,17 +53,7 @@ struct RandomBuffer {
     std::call_once(atfork, [] {
       ::pthread_atfork(nullptr, nullptr, [] { randomGeneration.fetch_add(1, std::memory_order_relaxed); });
     });
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // Without the kernel's generator the process cannot make unpredictable ids.
-        std::fputs("tracing: getrandom failed; cannot create span ids\n", stderr);
-        std::abort();
-      }
-      got += static_cast<size_t>(n);
-    }
+    utils::RandomBytes(bytes);
     pos = 0;
   }
 };

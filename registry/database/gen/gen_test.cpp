@@ -73,22 +73,6 @@ TEST(GenJSON, NullableValuesDecodeNullAndRejectWrongKinds) {
   EXPECT_TRUE(b->IsNil());
 }
 
-TEST(GenBytes, Base64) {
-  struct Case {
-    std::string raw, encoded;
-  };
-  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                        Case{"foob", "Zm9vYg=="}, Case{std::string("\xff\x00\xfe", 3), "/wD+"}}) {
-    EXPECT_EQ(gen::EncodeBase64(c.raw), c.encoded);
-    auto d = gen::DecodeBase64(c.encoded);
-    ASSERT_TRUE(d) << c.encoded;
-    EXPECT_EQ(*d, c.raw);
-  }
-  for (std::string_view bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "=Zm9"}) {
-    EXPECT_FALSE(gen::DecodeBase64(bad)) << bad;
-  }
-}
-
 TEST(GenBind, NilAndAbsentValuesBindAsNull) {
   EXPECT_TRUE(gen::Bytes().Bind().IsNull());
   EXPECT_FALSE(gen::Bytes("").Bind().IsNull());

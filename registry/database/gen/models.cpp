@@ -1,6 +1,7 @@
 #include "registry/database/gen/models.hpp"
 
 #include <optional>
+#include <tuple>
 
 namespace gen {
 
@@ -23,23 +24,24 @@ class ColumnReader {
     return *this;
   }
 
-  ColumnReader& uuid(model::UUID& out) { return into(out, ScanUUID); }
-  ColumnReader& text(std::string& out) {
+  // One reader per column type.
+  ColumnReader& read(model::UUID& out) { return into(out, ScanUUID); }
+  ColumnReader& read(std::string& out) {
     return into(out, [](const database::Row& r, int c) { return r.Text(c); });
   }
-  ColumnReader& boolean(bool& out) {
+  ColumnReader& read(bool& out) {
     return into(out, [](const database::Row& r, int c) { return r.Bool(c); });
   }
-  ColumnReader& time(text::Time& out) {
+  ColumnReader& read(text::Time& out) {
     return into(out, [](const database::Row& r, int c) { return r.Time(c); });
   }
-  ColumnReader& textArray(std::vector<std::string>& out) {
+  ColumnReader& read(std::vector<std::string>& out) {
     return into(out, [](const database::Row& r, int c) { return r.TextArray(c); });
   }
-  ColumnReader& status(Status& out) { return into(out, Status::Scan); }
-  ColumnReader& nullText(NullText& out) { return into(out, NullText::Scan); }
-  ColumnReader& nullTime(NullTime& out) { return into(out, NullTime::Scan); }
-  ColumnReader& bytes(Bytes& out) { return into(out, Bytes::Scan); }
+  ColumnReader& read(Status& out) { return into(out, Status::Scan); }
+  ColumnReader& read(NullText& out) { return into(out, NullText::Scan); }
+  ColumnReader& read(NullTime& out) { return into(out, NullTime::Scan); }
+  ColumnReader& read(Bytes& out) { return into(out, Bytes::Scan); }
 
   template <class T>
   errors::Result<T> done(T value) {
@@ -53,57 +55,25 @@ class ColumnReader {
   std::optional<errors::Error> err_;
 };
 
-}  // namespace
-
-errors::Result<Server> Server::Scan(const database::Row& row) {
-  Server s;
+// Reads a row whose columns are the record's column list, member by member.
+template <class T>
+errors::Result<T> scanRecord(const database::Row& row) {
+  T out;
   ColumnReader r(row);
-  r.uuid(s.ID)
-      .text(s.Name)
-      .text(s.Description)
-      .status(s.Status)
-      .text(s.RegistryUrl)
-      .text(s.RegistrySource)
-      .text(s.Version)
-      .bytes(s.Packages)
-      .nullTime(s.CreatedAt)
-      .nullTime(s.UpdatedAt)
-      .nullTime(s.DeletedAt)
-      .text(s.CreatedBy)
-      .textArray(s.Groups)
-      .text(s.ProtocolVersion)
-      .boolean(s.IsKorvaneInstance)
-      .boolean(s.RequiresSecrets)
-      .nullText(s.RemoteUrl)
-      .nullTime(s.PublishedAt)
-      .boolean(s.IsLatest)
-      .nullTime(s.ReleaseDate)
-      .bytes(s.Package)
-      .nullText(s.Changelog)
-      .nullText(s.ExternalID)
-      .nullText(s.SecretsRequiredFor)
-      .textArray(s.Adapters);
-  return r.done(std::move(s));
+  std::apply([&](const auto&... field) { (r.read(out.*(field.member)), ...); }, T::jsonFields());
+  return r.done(std::move(out));
 }
 
+}  // namespace
+
+errors::Result<Server> Server::Scan(const database::Row& row) { return scanRecord<Server>(row); }
+
 errors::Result<ApprovalHistory> ApprovalHistory::Scan(const database::Row& row) {
-  ApprovalHistory h;
-  ColumnReader r(row);
-  r.uuid(h.ID).uuid(h.ServerID).status(h.Status).nullText(h.Comments).text(h.Reviewer).time(h.CreatedAt);
-  return r.done(std::move(h));
+  return scanRecord<ApprovalHistory>(row);
 }
 
 errors::Result<SecretTemplate> SecretTemplate::Scan(const database::Row& row) {
-  SecretTemplate t;
-  ColumnReader r(row);
-  r.uuid(t.ID)
-      .uuid(t.ServerID)
-      .text(t.Name)
-      .nullText(t.Description)
-      .bytes(t.Secrets)
-      .nullTime(t.CreatedAt)
-      .nullTime(t.UpdatedAt);
-  return r.done(std::move(t));
+  return scanRecord<SecretTemplate>(row);
 }
 
 }  // namespace gen

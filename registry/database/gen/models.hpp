@@ -1,8 +1,13 @@
-// Row records of the three catalogue tables. Members are in column order, which is
-// also the column order of every statement that returns the row.
+// Row records of the three catalogue tables. Each record's jsonFields() is its column
+// list, written once: the names are the column names in table order, Scan reads the
+// members in that order, and every statement that returns the row lists the columns
+// from it (kServerColumns and its kin below). Adding a column is one more field there.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -42,7 +47,7 @@ struct Server {
   NullText SecretsRequiredFor{};
   std::vector<std::string> Adapters{};
 
-  // Reads the 25 columns of a servers row, in the order above.
+  // Reads the 25 columns of a servers row, in the order of jsonFields().
   static errors::Result<Server> Scan(const database::Row& row);
 
   static constexpr auto jsonFields() {
@@ -105,5 +110,59 @@ struct SecretTemplate {
   }
   friend bool operator==(const SecretTemplate&, const SecretTemplate&) = default;
 };
+
+// ---- column lists and statement texts built at compile time ----
+
+namespace detail {
+
+// The record's field names joined by ", ", in a static array.
+template <class T>
+struct ColumnList {
+  static constexpr std::size_t size = [] {
+    std::size_t n = 0;
+    std::apply([&](const auto&... f) { ((n += f.name.size() + 2), ...); }, T::jsonFields());
+    return n - 2;
+  }();
+  static constexpr std::array<char, size> storage = [] {
+    std::array<char, size> a{};
+    std::size_t i = 0;
+    auto add = [&](std::string_view name) {
+      if (i > 0) {
+        a[i++] = ',';
+        a[i++] = ' ';
+      }
+      for (char c : name) a[i++] = c;
+    };
+    std::apply([&](const auto&... f) { (add(f.name), ...); }, T::jsonFields());
+    return a;
+  }();
+  static constexpr std::string_view value{storage.data(), storage.size()};
+};
+
+// The texts Parts() returns, joined into one static array: a statement whose pieces
+// include a column list is still one constant.
+template <auto Parts>
+struct Joined {
+  static constexpr std::size_t size = [] {
+    std::size_t n = 0;
+    for (std::string_view p : Parts()) n += p.size();
+    return n;
+  }();
+  static constexpr std::array<char, size> storage = [] {
+    std::array<char, size> a{};
+    std::size_t i = 0;
+    for (std::string_view p : Parts()) {
+      for (char c : p) a[i++] = c;
+    }
+    return a;
+  }();
+  static constexpr std::string_view value{storage.data(), storage.size()};
+};
+
+}  // namespace detail
+
+inline constexpr std::string_view kServerColumns = detail::ColumnList<Server>::value;
+inline constexpr std::string_view kApprovalHistoryColumns = detail::ColumnList<ApprovalHistory>::value;
+inline constexpr std::string_view kSecretTemplateColumns = detail::ColumnList<SecretTemplate>::value;
 
 }  // namespace gen

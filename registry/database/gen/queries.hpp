@@ -10,6 +10,7 @@
 // first time it sees its text and reuses it afterwards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,113 +33,145 @@ using DBTX = database::Executor;
 
 // ---- statements ----
 
-inline constexpr std::string_view kCreateServer =
-    "-- name: CreateServer :one\n"
-    "INSERT INTO servers (\n"
-    "    name, description, version, packages, registry_url, registry_source,\n"
-    "    protocol_version, created_by, groups, is_korvane_instance, requires_secrets, remote_url,\n"
-    "    package, changelog, published_at, release_date, is_latest, external_id, secrets_required_for, adapters\n"
-    ") VALUES (\n"
-    "    $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20\n"
-    ")\n"
-    "ON CONFLICT (name) WHERE deleted_at IS NULL\n"
-    "DO UPDATE SET\n"
-    "    description = EXCLUDED.description,\n"
-    "    version = EXCLUDED.version,\n"
-    "    packages = EXCLUDED.packages,\n"
-    "    registry_url = EXCLUDED.registry_url,\n"
-    "    registry_source = EXCLUDED.registry_source,\n"
-    "    protocol_version = EXCLUDED.protocol_version,\n"
-    "    groups = EXCLUDED.groups,\n"
-    "    is_korvane_instance = EXCLUDED.is_korvane_instance,\n"
-    "    requires_secrets = EXCLUDED.requires_secrets,\n"
-    "    remote_url = EXCLUDED.remote_url,\n"
-    "    package = EXCLUDED.package,\n"
-    "    changelog = EXCLUDED.changelog,\n"
-    "    published_at = EXCLUDED.published_at,\n"
-    "    release_date = EXCLUDED.release_date,\n"
-    "    is_latest = EXCLUDED.is_latest,\n"
-    "    secrets_required_for = EXCLUDED.secrets_required_for,\n"
-    "    adapters = EXCLUDED.adapters,\n"
-    "    updated_at = timezone('utc', now())\n"
-    "RETURNING id, name, description, status, registry_url, registry_source, version, packages, created_at, updated_at, deleted_at, created_by, groups, protocol_version, is_korvane_instance, requires_secrets, remote_url, published_at, is_latest, release_date, package, changelog, external_id, secrets_required_for, adapters\n";
+inline constexpr std::string_view kCreateServer = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: CreateServer :one\n"
+      "INSERT INTO servers (\n"
+      "    name, description, version, packages, registry_url, registry_source,\n"
+      "    protocol_version, created_by, groups, is_korvane_instance, requires_secrets, remote_url,\n"
+      "    package, changelog, published_at, release_date, is_latest, external_id, secrets_required_for, adapters\n"
+      ") VALUES (\n"
+      "    $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20\n"
+      ")\n"
+      "ON CONFLICT (name) WHERE deleted_at IS NULL\n"
+      "DO UPDATE SET\n"
+      "    description = EXCLUDED.description,\n"
+      "    version = EXCLUDED.version,\n"
+      "    packages = EXCLUDED.packages,\n"
+      "    registry_url = EXCLUDED.registry_url,\n"
+      "    registry_source = EXCLUDED.registry_source,\n"
+      "    protocol_version = EXCLUDED.protocol_version,\n"
+      "    groups = EXCLUDED.groups,\n"
+      "    is_korvane_instance = EXCLUDED.is_korvane_instance,\n"
+      "    requires_secrets = EXCLUDED.requires_secrets,\n"
+      "    remote_url = EXCLUDED.remote_url,\n"
+      "    package = EXCLUDED.package,\n"
+      "    changelog = EXCLUDED.changelog,\n"
+      "    published_at = EXCLUDED.published_at,\n"
+      "    release_date = EXCLUDED.release_date,\n"
+      "    is_latest = EXCLUDED.is_latest,\n"
+      "    secrets_required_for = EXCLUDED.secrets_required_for,\n"
+      "    adapters = EXCLUDED.adapters,\n"
+      "    updated_at = timezone('utc', now())\n"
+      "RETURNING ",
+      kServerColumns,
+      "\n"};
+}>::value;
 
-inline constexpr std::string_view kServer =
-    "-- name: Server :one\n"
-    "SELECT id, name, description, status, registry_url, registry_source, version, packages, created_at, updated_at, deleted_at, created_by, groups, protocol_version, is_korvane_instance, requires_secrets, remote_url, published_at, is_latest, release_date, package, changelog, external_id, secrets_required_for, adapters\n"
-    "FROM servers\n"
-    "WHERE id = $1 AND deleted_at IS NULL\n";
+inline constexpr std::string_view kServer = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: Server :one\n"
+      "SELECT ",
+      kServerColumns,
+      "\n"
+      "FROM servers\n"
+      "WHERE id = $1 AND deleted_at IS NULL\n"};
+}>::value;
 
-inline constexpr std::string_view kServerByName =
-    "-- name: ServerByName :one\n"
-    "SELECT id, name, description, status, registry_url, registry_source, version, packages, created_at, updated_at, deleted_at, created_by, groups, protocol_version, is_korvane_instance, requires_secrets, remote_url, published_at, is_latest, release_date, package, changelog, external_id, secrets_required_for, adapters\n"
-    "FROM servers\n"
-    "WHERE deleted_at IS NULL \n"
-    "    AND ($1 = '' OR LOWER(name) LIKE '%' || LOWER($1) || '%')\n"
-    "LIMIT 1\n";
+inline constexpr std::string_view kServerByName = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: ServerByName :one\n"
+      "SELECT ",
+      kServerColumns,
+      "\n"
+      "FROM servers\n"
+      "WHERE deleted_at IS NULL \n"
+      "    AND ($1 = '' OR LOWER(name) LIKE '%' || LOWER($1) || '%')\n"
+      "LIMIT 1\n"};
+}>::value;
 
-inline constexpr std::string_view kServerByVersion =
-    "-- name: ServerByVersion :one\n"
-    "SELECT id, name, description, status, registry_url, registry_source, version, packages, created_at, updated_at, deleted_at, created_by, groups, protocol_version, is_korvane_instance, requires_secrets, remote_url, published_at, is_latest, release_date, package, changelog, external_id, secrets_required_for, adapters\n"
-    "FROM servers\n"
-    "WHERE id = $1 AND deleted_at IS NULL\n";
+inline constexpr std::string_view kServerByVersion = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: ServerByVersion :one\n"
+      "SELECT ",
+      kServerColumns,
+      "\n"
+      "FROM servers\n"
+      "WHERE id = $1 AND deleted_at IS NULL\n"};
+}>::value;
 
-inline constexpr std::string_view kServerByExternalID =
-    "-- name: ServerByExternalID :one\n"
-    "SELECT id, name, description, status, registry_url, registry_source, version, packages, created_at, updated_at, deleted_at, created_by, groups, protocol_version, is_korvane_instance, requires_secrets, remote_url, published_at, is_latest, release_date, package, changelog, external_id, secrets_required_for, adapters\n"
-    "FROM servers\n"
-    "WHERE external_id = $1 AND deleted_at IS NULL\n";
+inline constexpr std::string_view kServerByExternalID = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: ServerByExternalID :one\n"
+      "SELECT ",
+      kServerColumns,
+      "\n"
+      "FROM servers\n"
+      "WHERE external_id = $1 AND deleted_at IS NULL\n"};
+}>::value;
 
-inline constexpr std::string_view kListServers =
-    "-- name: ListServers :many\n"
-    "SELECT id, name, description, status, registry_url, registry_source, version, packages, created_at, updated_at, deleted_at, created_by, groups, protocol_version, is_korvane_instance, requires_secrets, remote_url, published_at, is_latest, release_date, package, changelog, external_id, secrets_required_for, adapters\n"
-    "FROM servers\n"
-    "WHERE deleted_at IS NULL \n"
-    "    AND ($3 = '' OR LOWER(name) LIKE '%' || LOWER($3) || '%' \n"
-    "         OR to_tsvector('english', description) @@ plainto_tsquery('english', $3))\n"
-    "ORDER BY name\n"
-    "LIMIT $1 OFFSET $2\n";
+inline constexpr std::string_view kListServers = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: ListServers :many\n"
+      "SELECT ",
+      kServerColumns,
+      "\n"
+      "FROM servers\n"
+      "WHERE deleted_at IS NULL \n"
+      "    AND ($3 = '' OR LOWER(name) LIKE '%' || LOWER($3) || '%' \n"
+      "         OR to_tsvector('english', description) @@ plainto_tsquery('english', $3))\n"
+      "ORDER BY name\n"
+      "LIMIT $1 OFFSET $2\n"};
+}>::value;
 
-inline constexpr std::string_view kSearchServers =
-    "-- name: SearchServers :many\n"
-    "SELECT id, name, description, status, registry_url, registry_source, version, packages, created_at, updated_at, deleted_at, created_by, groups, protocol_version, is_korvane_instance, requires_secrets, remote_url, published_at, is_latest, release_date, package, changelog, external_id, secrets_required_for, adapters\n"
-    "FROM servers\n"
-    "WHERE deleted_at IS NULL \n"
-    "    AND (LOWER(name) LIKE '%' || LOWER($1) || '%' \n"
-    "         OR to_tsvector('english', description) @@ plainto_tsquery('english', $1))\n"
-    "ORDER BY name\n"
-    "LIMIT $2 OFFSET $3\n";
+inline constexpr std::string_view kSearchServers = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: SearchServers :many\n"
+      "SELECT ",
+      kServerColumns,
+      "\n"
+      "FROM servers\n"
+      "WHERE deleted_at IS NULL \n"
+      "    AND (LOWER(name) LIKE '%' || LOWER($1) || '%' \n"
+      "         OR to_tsvector('english', description) @@ plainto_tsquery('english', $1))\n"
+      "ORDER BY name\n"
+      "LIMIT $2 OFFSET $3\n"};
+}>::value;
 
 inline constexpr std::string_view kCountServers =
     "-- name: CountServers :one\n"
     "SELECT COUNT(*) FROM servers\n"
     "WHERE deleted_at IS NULL\n";
 
-inline constexpr std::string_view kUpdateServer =
-    "-- name: UpdateServer :one\n"
-    "UPDATE servers\n"
-    "SET\n"
-    "    name = $2,\n"
-    "    description = $3,\n"
-    "    registry_source = $4,\n"
-    "    registry_url = $5,\n"
-    "    version = $6,\n"
-    "    packages = $7,\n"
-    "    protocol_version = $8,\n"
-    "    is_korvane_instance = $9,\n"
-    "    requires_secrets = $10,\n"
-    "    remote_url = $11,\n"
-    "    groups = $12,\n"
-    "    package = $13,\n"
-    "    changelog = $14,\n"
-    "    published_at = $15,\n"
-    "    release_date = $16,\n"
-    "    is_latest = $17,\n"
-    "    secrets_required_for = $18,\n"
-    "    adapters = $19,\n"
-    "    updated_at = timezone('utc', now())\n"
-    "WHERE id = $1 AND deleted_at IS NULL\n"
-    "RETURNING id, name, description, status, registry_url, registry_source, version, packages, created_at, updated_at, deleted_at, created_by, groups, protocol_version, is_korvane_instance, requires_secrets, remote_url, published_at, is_latest, release_date, package, changelog, external_id, secrets_required_for, adapters\n";
+inline constexpr std::string_view kUpdateServer = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: UpdateServer :one\n"
+      "UPDATE servers\n"
+      "SET\n"
+      "    name = $2,\n"
+      "    description = $3,\n"
+      "    registry_source = $4,\n"
+      "    registry_url = $5,\n"
+      "    version = $6,\n"
+      "    packages = $7,\n"
+      "    protocol_version = $8,\n"
+      "    is_korvane_instance = $9,\n"
+      "    requires_secrets = $10,\n"
+      "    remote_url = $11,\n"
+      "    groups = $12,\n"
+      "    package = $13,\n"
+      "    changelog = $14,\n"
+      "    published_at = $15,\n"
+      "    release_date = $16,\n"
+      "    is_latest = $17,\n"
+      "    secrets_required_for = $18,\n"
+      "    adapters = $19,\n"
+      "    updated_at = timezone('utc', now())\n"
+      "WHERE id = $1 AND deleted_at IS NULL\n"
+      "RETURNING ",
+      kServerColumns,
+      "\n"};
+}>::value;
 
 inline constexpr std::string_view kUpdateServerStatus =
     "-- name: UpdateServerStatus :exec\n"
@@ -161,20 +194,28 @@ inline constexpr std::string_view kGroups =
     "FROM servers\n"
     "WHERE deleted_at IS NULL\n";
 
-inline constexpr std::string_view kCreateApprovalHistory =
-    "-- name: CreateApprovalHistory :one\n"
-    "INSERT INTO approval_history (\n"
-    "    server_id, status, comments, reviewer, created_at\n"
-    ") VALUES (\n"
-    "    $1, $2, $3, $4, $5\n"
-    ")\n"
-    "RETURNING id, server_id, status, comments, reviewer, created_at\n";
+inline constexpr std::string_view kCreateApprovalHistory = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: CreateApprovalHistory :one\n"
+      "INSERT INTO approval_history (\n"
+      "    server_id, status, comments, reviewer, created_at\n"
+      ") VALUES (\n"
+      "    $1, $2, $3, $4, $5\n"
+      ")\n"
+      "RETURNING ",
+      kApprovalHistoryColumns,
+      "\n"};
+}>::value;
 
-inline constexpr std::string_view kApprovalHistory =
-    "-- name: ApprovalHistory :many\n"
-    "SELECT id, server_id, status, comments, reviewer, created_at FROM approval_history\n"
-    "WHERE server_id = $1\n"
-    "ORDER BY created_at DESC\n";
+inline constexpr std::string_view kApprovalHistory = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: ApprovalHistory :many\n"
+      "SELECT ",
+      kApprovalHistoryColumns,
+      " FROM approval_history\n"
+      "WHERE server_id = $1\n"
+      "ORDER BY created_at DESC\n"};
+}>::value;
 
 inline constexpr std::string_view kLatestApprovalStatus =
     "-- name: LatestApprovalStatus :one\n"
@@ -182,24 +223,32 @@ inline constexpr std::string_view kLatestApprovalStatus =
     "WHERE server_id = $1 ORDER BY created_at DESC\n"
     "LIMIT 1\n";
 
-inline constexpr std::string_view kCreateSecretTemplate =
-    "-- name: CreateSecretTemplate :one\n"
-    "INSERT INTO secret_templates (\n"
-    "    server_id, name, description, secrets\n"
-    ") VALUES (\n"
-    "    $1, $2, $3, $4\n"
-    ")\n"
-    "ON CONFLICT (server_id, name)\n"
-    "DO UPDATE SET\n"
-    "    description = EXCLUDED.description,\n"
-    "    secrets = EXCLUDED.secrets,\n"
-    "    updated_at = NOW()\n"
-    "RETURNING id, server_id, name, description, secrets, created_at, updated_at\n";
+inline constexpr std::string_view kCreateSecretTemplate = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: CreateSecretTemplate :one\n"
+      "INSERT INTO secret_templates (\n"
+      "    server_id, name, description, secrets\n"
+      ") VALUES (\n"
+      "    $1, $2, $3, $4\n"
+      ")\n"
+      "ON CONFLICT (server_id, name)\n"
+      "DO UPDATE SET\n"
+      "    description = EXCLUDED.description,\n"
+      "    secrets = EXCLUDED.secrets,\n"
+      "    updated_at = NOW()\n"
+      "RETURNING ",
+      kSecretTemplateColumns,
+      "\n"};
+}>::value;
 
-inline constexpr std::string_view kSecretTemplate =
-    "-- name: SecretTemplate :one\n"
-    "SELECT id, server_id, name, description, secrets, created_at, updated_at FROM secret_templates\n"
-    "WHERE server_id = $1 order by name\n";
+inline constexpr std::string_view kSecretTemplate = detail::Joined<[] {
+  return std::array<std::string_view, 3>{
+      "-- name: SecretTemplate :one\n"
+      "SELECT ",
+      kSecretTemplateColumns,
+      " FROM secret_templates\n"
+      "WHERE server_id = $1 order by name\n"};
+}>::value;
 
 inline constexpr std::string_view kDeleteSecretTemplate =
     "-- name: DeleteSecretTemplate :exec\n"

@@ -1,5 +1,7 @@
 #include "registry/database/gen/types.hpp"
 
+#include "common/text/text.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -51,68 +53,7 @@ errors::Result<std::string> decodeBytea(std::string_view s) {
   return out;
 }
 
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
-
-// ---- base64 ----
-
-std::string EncodeBase64(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t n = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint8_t(data[i + 2]);
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += kBase64Alphabet[(n >> 6) & 63];
-    out += kBase64Alphabet[n & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint32_t(uint8_t(data[i])) << 16;
-    if (rest == 2) n |= uint32_t(uint8_t(data[i + 1])) << 8;
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-errors::Result<std::string> DecodeBase64(std::string_view text) {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (size_t i = 0; i < kBase64Alphabet.size(); ++i) t[uint8_t(kBase64Alphabet[i])] = int8_t(i);
-    return t;
-  }();
-  if (text.size() % 4 != 0) return errors::Fail(errors::New("illegal base64 data: length is not a multiple of 4"));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    uint32_t n = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        n <<= 6;
-        continue;
-      }
-      int8_t v = table[uint8_t(c)];
-      if (v < 0 || pad > 0) {
-        return errors::Fail(errors::Errorf("illegal base64 data at input byte {}", i + j));
-      }
-      n = (n << 6) | uint32_t(v);
-    }
-    out += char((n >> 16) & 0xff);
-    if (pad < 2) out += char((n >> 8) & 0xff);
-    if (pad < 1) out += char(n & 0xff);
-  }
-  return out;
-}
 
 // ---- NullText ----
 
@@ -212,7 +153,7 @@ errors::Result<Bytes> Bytes::Scan(const database::Row& row, int col) {
 
 void Bytes::writeJSON(json::Writer& w) const {
   if (data_)
-    w.String(EncodeBase64(*data_));
+    w.String(text::EncodeBase64(*data_));
   else
     w.Null();
 }
@@ -220,7 +161,7 @@ void Bytes::writeJSON(json::Writer& w) const {
 errors::Result<Bytes> Bytes::readJSON(const json::Value& v) {
   if (v.is_null()) return Bytes{};
   if (!v.is_string()) return errors::Fail(json::TypeError(v, "", "[]byte"));
-  auto d = DecodeBase64(v.get_string());
+  auto d = text::DecodeBase64(v.get_string());
   if (!d) return errors::Fail(d.error());
   return Bytes(std::move(*d));
 }

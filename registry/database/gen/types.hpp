@@ -123,8 +123,4 @@ errors::Result<Any> ScanAny(const database::Row& row, int col);
 errors::Result<model::UUID> ScanUUID(const database::Row& row, int col);
 inline database::Param BindUUID(const model::UUID& id) { return database::Param(id.String()); }
 
-// Standard base64 with padding (RFC 4648 section 4).
-std::string EncodeBase64(std::string_view data);
-errors::Result<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace gen

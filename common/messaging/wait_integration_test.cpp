@@ -1,6 +1,6 @@
 // WaitForRedis against the live Redis (TEST_REDIS_ADDR, TEST_REDIS_PASSWORD).
 #include "common/messaging/redis.hpp"
-#include "common/utils/wait.hpp"
+#include "common/messaging/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST_F(WaitForRedisTest, LiveRedisAnswersAtOnceAndNothingStaysOpen) {
   ASSERT_TRUE(watcher) << watcher.error().message();
   auto before = connectedClients(**watcher);
   auto start = std::chrono::steady_clock::now();
-  auto st = utils::WaitForRedis(ctx::Context::Background(), config_);
+  auto st = messaging::WaitForRedis(ctx::Context::Background(), config_);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // The server notices the probe's close asynchronously.
@@ -95,7 +95,7 @@ TEST_F(WaitForRedisTest, UnreachableOrRefusingRedisFailsWithinTheBudget) {
     if (tc.closedPort) cfg.Address = closedPortAddress();
     cfg.Password = tc.password;
     auto start = std::chrono::steady_clock::now();
-    auto st = utils::WaitForRedis(ctx::Context::Background(), cfg, smallBudget());
+    auto st = messaging::WaitForRedis(ctx::Context::Background(), cfg, smallBudget());
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(st);
     const auto& text = st.error().message();

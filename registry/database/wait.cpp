@@ -1,17 +1,18 @@
-#include "common/utils/wait.hpp"
+#include "registry/database/wait.hpp"
+
 #include "registry/database/postgres.hpp"
 
-namespace utils {
+namespace database {
 
-errors::Status WaitForPostgres(const ctx::Context& c, const database::Config& config, const RetryOptions& opts) {
-  return RetryWithBackoff(
+errors::Status WaitForPostgres(const ctx::Context& c, const Config& config, const utils::RetryOptions& opts) {
+  return utils::RetryWithBackoff(
       c, "PostgreSQL",
       [config](const ctx::Context& attempt) -> errors::Status {
-        auto conn = database::NewConnection(attempt, config);
+        auto conn = NewConnection(attempt, config);
         if (!conn) return errors::Fail(errors::Errorf("failed to connect: {}", conn.error()));
         return (*conn)->Close();
       },
       opts);
 }
 
-}  // namespace utils
+}  // namespace database

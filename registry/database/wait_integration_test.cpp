@@ -1,5 +1,5 @@
 // WaitForPostgres against the live PostgreSQL (TEST_PG_*).
-#include "common/utils/wait.hpp"
+#include "registry/database/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ class WaitForPostgresTest : public ::testing::Test {
 
 TEST_F(WaitForPostgresTest, LivePostgresAnswersAtOnce) {
   auto start = std::chrono::steady_clock::now();
-  auto st = utils::WaitForPostgres(ctx::Context::Background(), config_);
+  auto st = database::WaitForPostgres(ctx::Context::Background(), config_);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
@@ -60,7 +60,7 @@ TEST_F(WaitForPostgresTest, ClosedPortFailsWithinTheBudget) {
   o.InitialDelay = 50ms;
   o.MaxDelay = 100ms;
   auto start = std::chrono::steady_clock::now();
-  auto st = utils::WaitForPostgres(ctx::Context::Background(), cfg, o);
+  auto st = database::WaitForPostgres(ctx::Context::Background(), cfg, o);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   const auto& text = st.error().message();

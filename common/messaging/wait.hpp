@@ -1,0 +1,15 @@
+// The start-up wait for Redis: probes with a real connection attempt under
+// utils::RetryWithBackoff and leaves nothing open behind it.
+#pragma once
+
+#include "common/ctx/ctx.hpp"
+#include "common/errors/errors.hpp"
+#include "common/messaging/config.hpp"
+#include "common/utils/retry.hpp"
+
+namespace messaging {
+
+// "Redis": NewClient (connect, AUTH, SELECT, PING) and closes it.
+errors::Status WaitForRedis(const ctx::Context& c, const RedisConfig& config, const utils::RetryOptions& opts = {});
+
+}  // namespace messaging

@@ -41,6 +41,7 @@ errors::Result<std::shared_ptr<IDPProvider>> NewAuthProvider(const IDP& settings
     return errors::Fail(errors::Errorf("{}: at least one audience is required", ErrIDPConfig));
   auto timeout = JWKSTimeoutFor(settings.CacheTTL);
   auto manager = std::make_unique<JWKSManager>(settings.Issuer + kJWKSPath, settings.CacheTTL, timeout);
+  manager->SetStaleGrace(settings.KeyGrace, options.OnStaleKey);
   return std::make_shared<IDPProvider>(settings.Name, settings.Issuer, settings.Audience, std::move(manager),
                                        std::move(options));
 }

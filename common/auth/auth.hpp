@@ -51,6 +51,9 @@ struct ProviderOptions {
   std::size_t TokenCacheSize = kDefaultTokenCacheSize;
   // The time "exp" and "nbf" are checked against; the system clock when empty.
   std::function<NumericDate()> Now;
+  // Told when a key past its freshness is used because the key set could not be
+  // downloaded (IDP::KeyGrace), once per failed download.
+  std::function<void(std::string_view keyID, const errors::Error& err)> OnStaleKey;
 };
 
 // The provider built from the IDP settings (auth::IDP, config.hpp); read-only after

@@ -12,6 +12,9 @@ struct IDP {
   std::string Issuer;
   std::vector<std::string> Audience;
   std::chrono::nanoseconds CacheTTL{0};
+  // How long a cached key stays usable past its freshness while the key set cannot be
+  // downloaded; zero: not at all. A download that succeeds replaces the cached keys.
+  std::chrono::nanoseconds KeyGrace{0};
   std::string ServerURL;
   std::string ClientID;
   std::string ClientSecret;

@@ -87,7 +87,22 @@ errors::Result<JWKSManager::KeyLookup> JWKSManager::fetchAndCacheKey(const ctx::
   if (auto found = lookupFresh(keyID); found.Key) return found;
 
   auto set = fetchJWKS(c);
-  if (!set) return errors::Fail(errors::Errorf("failed to fetch JWKS: {}", set.error()));
+  if (!set) {
+    auto err = errors::Errorf("failed to fetch JWKS: {}", set.error());
+    // The provider is unreachable: a key known a moment ago keeps working for the grace.
+    if (staleGrace > std::chrono::nanoseconds::zero()) {
+      std::shared_lock lk(cacheMutex);
+      auto it = cache.find(keyID);
+      auto now = Clock::now();
+      if (it != cache.end() && now - std::chrono::duration_cast<Clock::duration>(staleGrace) < it->second.ExpiresAt) {
+        KeyLookup stale{it->second.Key, it->second.ExpiresAt, generation.load(std::memory_order_relaxed)};
+        lk.unlock();
+        if (onStale) onStale(keyID, err);
+        return stale;
+      }
+    }
+    return errors::Fail(err);
+  }
 
   KeyLookup found;
   {
@@ -156,8 +171,14 @@ std::size_t JWKSManager::CacheSize() const {
 
 void JWKSManager::CleanupExpiredKeys() {
   std::unique_lock lk(cacheMutex);
-  auto now = Clock::now();
-  std::erase_if(cache, [&](const auto& kv) { return kv.second.ExpiresAt < now; });
+  auto cutoff = Clock::now() - std::chrono::duration_cast<Clock::duration>(staleGrace);
+  std::erase_if(cache, [&](const auto& kv) { return kv.second.ExpiresAt < cutoff; });
+}
+
+void JWKSManager::SetStaleGrace(std::chrono::nanoseconds grace,
+                                std::function<void(std::string_view, const errors::Error&)> stale) {
+  staleGrace = grace > std::chrono::nanoseconds::zero() ? grace : std::chrono::nanoseconds::zero();
+  onStale = std::move(stale);
 }
 
 }  // namespace auth

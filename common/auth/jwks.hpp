@@ -79,9 +79,15 @@ class JWKSManager {
   // entry fresh, is the result a new check would give.
   uint64_t Generation() const { return generation.load(std::memory_order_acquire); }
 
+  // While a download fails, a cached key whose freshness ran out less than grace ago is
+  // still handed out (never as fresh), and onStale is told once per failed download that
+  // served it. Keys the cache never had are refused as before. Set before first use.
+  void SetStaleGrace(std::chrono::nanoseconds grace,
+                     std::function<void(std::string_view keyID, const errors::Error& err)> onStale);
+
   void ClearCache();
   std::size_t CacheSize() const;
-  // Drops entries whose freshness deadline has passed.
+  // Drops entries whose freshness deadline (and grace) has passed.
   void CleanupExpiredKeys();
 
   const std::string& JWKSURI() const { return jwksURI; }
@@ -122,6 +128,8 @@ class JWKSManager {
   // Serialises downloads. Lock order: refreshMutex before cacheMutex, never the reverse.
   refreshLock refreshMutex;
   std::chrono::nanoseconds httpTimeout;
+  std::chrono::nanoseconds staleGrace{0};
+  std::function<void(std::string_view, const errors::Error&)> onStale;
 };
 
 }  // namespace auth

@@ -321,6 +321,34 @@ TEST_F(LoadConfigTest, ZeroValuesGetTheDefaultToo) {
   }
 }
 
+// The bounds on failing dependencies and the outbox retention: a default when absent, zero
+// kept where zero means "none", and an unreadable or negative value refused.
+TEST_F(LoadConfigTest, ResilienceSettings) {
+  Config def = mustLoad(validKeys());
+  EXPECT_EQ(def.Database.ConnectTimeout, 5s);
+  EXPECT_EQ(def.Database.AcquireTimeout, 5s);
+  EXPECT_EQ(def.Database.StatementTimeout, 30s);
+  EXPECT_EQ(def.Events.OutboxRetention, 24h);
+  EXPECT_EQ(def.IDP.KeyGrace, 1h);
+  EXPECT_EQ(def.Database.Params, (std::map<std::string, std::string>{{"sslmode", "disable"}}));
+
+  Config set = mustLoad(with(validKeys(), {{"database.connect_timeout", "2s"},
+                                           {"database.acquire_timeout", "1500ms"},
+                                           {"database.statement_timeout", "0s"},
+                                           {"events.outbox_retention", "1h"},
+                                           {"auth.key_grace", "0s"}}));
+  EXPECT_EQ(set.Database.ConnectTimeout, 2s);
+  EXPECT_EQ(set.Database.AcquireTimeout, 1500ms);
+  EXPECT_EQ(set.Database.StatementTimeout, 0s);
+  EXPECT_EQ(set.Events.OutboxRetention, 1h);
+  EXPECT_EQ(set.IDP.KeyGrace, 0s);
+
+  for (const char* key : {"database.statement_timeout", "auth.key_grace"}) {
+    std::string err = loadError(with(validKeys(), {{key, "soon"}}));
+    EXPECT_NE(err.find(std::string("invalid ") + key), std::string::npos) << err;
+  }
+}
+
 TEST_F(LoadConfigTest, MetricsEnabledDependsOnWhetherTheKeyIsSet) {
   EXPECT_TRUE(mustLoad(validKeys()).Telemetry.MetricsEnabled);
   EXPECT_FALSE(mustLoad(with(validKeys(), {{"telemetry.metrics_enabled", "false"}})).Telemetry.MetricsEnabled);
@@ -514,7 +542,8 @@ TEST(ExampleFileTest, IsCompleteAndValid) {
       "redis.dial_timeout", "redis.read_timeout", "redis.write_timeout", "redis.pool_size", "redis.idle_timeout",
       "auth.provider", "auth.issuer", "auth.audience", "auth.cache_ttl", "auth.server_url", "auth.client_id",
       "auth.client_secret", "telemetry.metrics_enabled", "telemetry.tracing_enabled", "telemetry.metrics_path",
-      "telemetry.otlp_endpoint", "telemetry.service_version",
+      "telemetry.otlp_endpoint", "telemetry.service_version", "database.connect_timeout",
+      "database.acquire_timeout", "database.statement_timeout", "events.outbox_retention", "auth.key_grace",
   };
   for (const char* key : keys) EXPECT_TRUE((*store)->IsSet(key)) << key;
 }

@@ -194,6 +194,8 @@ void TcpProxy::loop() {
       pairs.clear();
     }
     std::vector<pollfd> fds{{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    // Pairs accepted below join the next round's poll set, not this one's.
+    const size_t polled = mode == Mode::Pass ? pairs.size() : 0;
     if (mode == Mode::Pass) {
       for (const auto& p : pairs) {
         fds.push_back({p.client, POLLIN, 0});
@@ -227,7 +229,7 @@ void TcpProxy::loop() {
     }
     if (mode != Mode::Pass) continue;
     std::vector<bool> dead(pairs.size(), false);
-    for (size_t i = 0; i < pairs.size(); ++i) {
+    for (size_t i = 0; i < polled; ++i) {
       for (int side = 0; side < 2; ++side) {
         const pollfd& f = fds[2 + 2 * i + side];
         if (!(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;

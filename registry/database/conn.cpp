@@ -385,12 +385,13 @@ bool Conn::StillOpen() {
   pollfd fd{PQsocket(conn_), POLLIN, 0};
   int n = poll(&fd, 1, 0);
   if (n <= 0) return n == 0 || errno == EINTR;
-  // Readable while idle: a notice, or the server's farewell and the end of the stream.
-  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
-    broken_ = true;
-    return false;
-  }
-  return true;
+  // Readable while idle: almost always the server's farewell ("terminating connection",
+  // then the end of the stream), of which libpq may so far have read only the message and
+  // still report the session as open. Whatever else an idle session is told (a rare
+  // parameter report) is not worth the risk: the session is given up and a new one opened.
+  (void)PQconsumeInput(conn_);
+  broken_ = true;
+  return false;
 }
 
 bool Conn::InTransaction() const {

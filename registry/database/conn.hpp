@@ -80,9 +80,10 @@ class Conn {
   bool Usable() const;
   // Usable and outside any transaction: fit to go back to a pool.
   bool Healthy() const;
-  // Reads what the server sent while the connection sat idle, without waiting: false when
-  // the server closed the session meanwhile (a restart, an administrator's termination),
-  // so that a pool never hands out a connection whose first statement must fail.
+  // Looks, without waiting, whether the server sent anything while the connection sat
+  // idle: false (and the connection marked broken) when it did, which is how a restart or
+  // an administrator's termination shows, so that a pool never hands out a connection
+  // whose first statement must fail.
   bool StillOpen();
   // Inside a transaction block (possibly a failed one).
   bool InTransaction() const;

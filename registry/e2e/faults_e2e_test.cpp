@@ -40,9 +40,15 @@ struct StreamEvent {
 
 // Short bounds, so that the tests see the failure answers quickly.
 std::map<std::string, std::string> boundedSettings() {
-  return {{"database.connect_timeout", "2s"}, {"database.acquire_timeout", "2s"},
-          {"database.statement_timeout", "1s"}, {"redis.dial_timeout", "1s"},
-          {"redis.read_timeout", "1s"},         {"redis.write_timeout", "1s"}};
+  return {{"database.connect_timeout", "2s"},
+          {"database.acquire_timeout", "2s"},
+          {"database.statement_timeout", "1s"},
+          {"redis.dial_timeout", "1s"},
+          {"redis.read_timeout", "1s"},
+          {"redis.write_timeout", "1s"},
+          // Far above what the tests send: a refusal must come from the fault, never the limiter.
+          {"server.rate_limit.requests_per_minute", "600000"},
+          {"server.rate_limit.burst_size", "100000"}};
 }
 
 class Faults : public ::testing::Test {
@@ -213,7 +219,10 @@ int failedReads(e2e::Registry& reg, const std::string& id, int threads, int each
       e2e::Client client;
       for (int i = 0; i < each; ++i) {
         auto r = client.Do("GET", reg.Base() + "/v1/servers/" + id, {auth}, "", 30s);
-        if (r.status != 200) ++failed;
+        if (r.status != 200) {
+          ++failed;
+          ADD_FAILURE() << "GET answered " << r.status << ": " << r.body;
+        }
       }
     });
   }
@@ -231,6 +240,7 @@ TEST_F(Faults, PostgresRestartFailsNothingOnceItIsBack) {
 
   ASSERT_TRUE(pg.Restart()) << pg.Why();
   EXPECT_EQ(failedReads(*reg, id, 4, 5), 0) << "requests failed after PostgreSQL was back";
+  for (const auto& rec : reg->Logs("Failed to get server")) ADD_FAILURE() << json::Value(rec);
 
   pg.Stop();
   struct Case {

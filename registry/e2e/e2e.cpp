@@ -207,7 +207,7 @@ Registry::Registry(Options opts) : opts_(std::move(opts)), svc_(testsupport::Fro
   }
   issuer_ = std::string(parsed->as_object().at("issuer").as_string());
 
-  db_ = testsupport::CreateDatabase(svc_, opts_.Name);
+  db_ = opts_.Database.empty() ? testsupport::CreateDatabase(svc_, opts_.Name) : opts_.Database;
   port_ = testsupport::FreePort();
   std::map<std::string, std::string> settings = {
       {"environment", yamlString(opts_.Environment)},
@@ -276,7 +276,7 @@ Registry::~Registry() {
   }
   registry_.reset();
   idp_.reset();
-  if (!db_.empty()) testsupport::DropDatabase(svc_, db_);
+  if (!db_.empty() && opts_.Database.empty()) testsupport::DropDatabase(svc_, db_);
 }
 
 std::string Registry::Token(const std::string& extra, const std::string& audience, const std::string& subject) {

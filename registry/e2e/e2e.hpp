@@ -78,6 +78,8 @@ struct Options {
   std::string RedisAddr, RedisPassword;
   // PostgreSQL instead of the test PostgreSQL (e.g. a testsupport::PostgresServer).
   std::optional<testsupport::Services> Postgres;
+  // An existing database (another registry's) instead of a new one; it is not dropped.
+  std::string Database;
 };
 
 class Registry {

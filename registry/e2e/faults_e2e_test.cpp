@@ -63,8 +63,9 @@ class Faults : public ::testing::Test {
     streams = messaging::NewRedisClient(o);
   }
 
-  // The registry over the test's own services; pgPort overrides the database port (a proxy).
-  std::unique_ptr<e2e::Registry> start(int pgPort = 0) {
+  // The registry over the test's own services; pgPort overrides the database port (a proxy),
+  // database names another registry's database to share.
+  std::unique_ptr<e2e::Registry> start(int pgPort = 0, const std::string& database = "") {
     e2e::Options opts;
     opts.Name = "faults";
     opts.RedisAddr = redis.Address();
@@ -72,6 +73,7 @@ class Faults : public ::testing::Test {
     opts.Postgres = pg.AsServices();
     opts.Settings = boundedSettings();
     if (pgPort != 0) opts.Settings["database.port"] = std::to_string(pgPort);
+    opts.Database = database;
     auto reg = std::make_unique<e2e::Registry>(opts);
     return reg;
   }
@@ -207,6 +209,41 @@ TEST_F(Faults, EventsSurviveAKilledRegistry) {
   expectOncePerMessageID(deleted);
   EXPECT_THAT(story(updated, deleted, a), ElementsAre("approve", "redeploy"));
   EXPECT_THAT(story(updated, deleted, b), ElementsAre("delete"));
+}
+
+// Two registries on one database during a Redis outage: when Redis is back, every event
+// goes out once (by message id), and each entry's events in the order of its changes.
+TEST_F(Faults, TwoRegistriesShareTheOutboxAndSendEachEventOnce) {
+  auto first = start();
+  if (!e2e::Started(*first)) return;
+  auto second = start(0, first->Database());
+  if (!e2e::Started(*second)) return;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(create(*first, "shared-" + std::to_string(i)));
+
+  redis.Stop();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    // Alternate registries, and each entry's changes on both.
+    auto& a = i % 2 == 0 ? *first : *second;
+    auto& b = i % 2 == 0 ? *second : *first;
+    EXPECT_EQ(act(a, "POST", "/v1/servers/" + ids[i] + "/approve", "{}").status, 200);
+    EXPECT_EQ(act(b, "POST", "/v1/servers/" + ids[i] + "/deploy").status, 200);
+  }
+  EXPECT_EQ(act(*second, "DELETE", "/v1/servers/" + ids[0]).status, 200);
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(redis.Start());
+
+  auto updated = waitFor(kUpdated, 2 * ids.size());
+  auto deleted = waitFor(kDeleted, 1);
+  std::this_thread::sleep_for(2s);  // a second sending of anything would show by now
+  updated = read(kUpdated);
+  deleted = read(kDeleted);
+  EXPECT_EQ(updated.size(), 2 * ids.size());
+  EXPECT_EQ(deleted.size(), 1u);
+  expectOncePerMessageID(updated);
+  expectOncePerMessageID(deleted);
+  EXPECT_THAT(story(updated, deleted, ids[0]), ElementsAre("approve", "redeploy", "delete"));
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_THAT(story(updated, deleted, ids[i]), ElementsAre("approve", "redeploy"));
 }
 
 // Concurrent reads, so that the pool holds several connections; the failed answers.

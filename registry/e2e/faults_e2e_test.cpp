@@ -87,9 +87,11 @@ class Faults : public ::testing::Test {
     return Str(v.as_object().at("data").as_object().at("id"));
   }
 
+  // One token per registry: each has an identity provider (and a signing key) of its own.
   const std::string& bearer(e2e::Registry& reg) {
-    if (token.empty()) token = reg.Bearer();
-    return token;
+    auto& t = tokens[&reg];
+    if (t.empty()) t = reg.Bearer();
+    return t;
   }
 
   e2e::Answer act(e2e::Registry& reg, const std::string& method, const std::string& path,
@@ -154,7 +156,7 @@ class Faults : public ::testing::Test {
   testsupport::RedisServer redis{kRedisPassword};
   testsupport::PostgresServer pg;
   std::shared_ptr<messaging::Client> streams;
-  std::string token;
+  std::map<const e2e::Registry*, std::string> tokens;
 };
 
 // Redis stopped while entries are approved, redeployed and deleted, started again 10 s

@@ -14,7 +14,7 @@
 #include "registry/database/migration.hpp"
 #include "registry/database/pool.hpp"
 #include "registry/database/postgres.hpp"
-#include "registry/service/executor.hpp"
+#include "registry/service/relay.hpp"
 #include "registry/service/service.hpp"
 #include "registry/signals.hpp"
 
@@ -28,7 +28,7 @@ namespace registry {
 struct RegistryApplication::Components {
   std::shared_ptr<messaging::MessageBus> messageBus;
   std::shared_ptr<auth::Provider> authProvider;  // empty when building it failed
-  std::shared_ptr<service::EventExecutor> events;  // approval and redeploy announcements
+  std::shared_ptr<service::OutboxRelay> relay;  // sends the outbox's change events
   std::shared_ptr<service::RegistryService> registryService;
   std::unique_ptr<telemetry::Service> telemetry;  // empty when telemetry failed to initialise
   std::unique_ptr<handler::Handler> handler;      // owns the router and the server
@@ -50,7 +50,12 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   if (!bus) return errors::Fail(errors::Errorf("failed to initialize message bus: {}", bus.error()));
   parts_->messageBus = *bus;
 
-  if (auto provider = auth::NewAuthProvider(config->IDP); !provider) {
+  auth::ProviderOptions authOptions;
+  authOptions.OnStaleKey = [log = logger](std::string_view keyID, const errors::Error& err) {
+    log.Warn("Key set download failed; using a cached signing key past its freshness",
+             {logger::String("key_id", keyID), logger::Err(err)});
+  };
+  if (auto provider = auth::NewAuthProvider(config->IDP, std::move(authOptions)); !provider) {
     logger.Warn("Failed to initialize auth provider", {logger::Err(provider.error())});
   } else {
     parts_->authProvider = *provider;
@@ -64,9 +69,12 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
     logger.Info("Telemetry initialized successfully");
   }
 
-  parts_->events = service::NewEventExecutor(logger);
+  // Rows left unsent by an earlier run go out as soon as the relay starts.
+  parts_->relay = service::NewOutboxRelay(dbpool, parts_->messageBus, logger,
+                                          {.Retention = config->Events.OutboxRetention});
+  if (parts_->relay) parts_->relay->Start();
   parts_->registryService =
-      service::NewRegistryService(queries, dbpool, parts_->messageBus, logger, parts_->events);
+      service::NewRegistryService(queries, dbpool, parts_->messageBus, logger, parts_->relay);
 
   logger.Info("Initializing HTTP handler");
   handler::Options opts;
@@ -133,8 +141,9 @@ errors::Status RegistryApplication::Shutdown(const ctx::Context& c) {
       last = st.error();
     }
   }
-  // Announcements still queued go out before the bus closes; what misses the deadline is logged.
-  if (parts_->events) parts_->events->Drain(c);
+  // Rows committed just before the stop go out before the bus closes; what is left stays
+  // in the outbox for the next start.
+  if (parts_->relay) parts_->relay->Stop(c);
   if (parts_->messageBus) {
     if (auto st = parts_->messageBus->Close(); !st) {
       logger.Error("Error closing message bus", {logger::Err(st.error())});

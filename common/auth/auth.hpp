@@ -53,6 +53,9 @@ struct ProviderOptions {
   // The clock whose calendar time "exp" and "nbf" are checked against; null:
   // utils::RealClock().
   utils::Clock* Clock = nullptr;
+  // Told when a key past its freshness is used because the key set could not be
+  // downloaded (IDP::KeyGrace), once per failed download.
+  std::function<void(std::string_view keyID, const errors::Error& err)> OnStaleKey;
 };
 
 // The provider built from the IDP settings (auth::IDP, config.hpp); read-only after

@@ -15,6 +15,9 @@ struct IDP {
   // A key ID not in the cache starts a key-set download at most once per this period
   // ("auth.jwks_refresh_cooldown"); zero: every unknown key ID downloads.
   std::chrono::nanoseconds JWKSRefreshCooldown{0};
+  // How long a cached key stays usable past its freshness while the key set cannot be
+  // downloaded; zero: not at all. A download that succeeds replaces the cached keys.
+  std::chrono::nanoseconds KeyGrace{0};
   std::string ServerURL;
   std::string ClientID;
   std::string ClientSecret;

@@ -74,6 +74,15 @@ bool JWKSManager::known(std::string_view keyID) const {
   return cache.find(keyID) != cache.end();
 }
 
+std::optional<JWKSManager::KeyLookup> JWKSManager::staleKey(std::string_view keyID) const {
+  if (staleGrace <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  std::shared_lock lk(cacheMutex);
+  auto it = cache.find(keyID);
+  if (it == cache.end() || Clock::now() - std::chrono::duration_cast<Clock::duration>(staleGrace) >= it->second.ExpiresAt)
+    return std::nullopt;
+  return KeyLookup{it->second.Key, it->second.ExpiresAt, generation.load(std::memory_order_relaxed)};
+}
+
 errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context& c, std::string_view keyID) {
   if (keyID.size() > kMaxKeyIDBytes)
     return errors::Fail(errors::Errorf("key ID longer than {} bytes", kMaxKeyIDBytes));
@@ -120,10 +129,17 @@ errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context
     // the key may have been published in between.
     bool again = !mine && refreshCooldown <= std::chrono::nanoseconds::zero();
     // The download's own result, not the cache: with a TTL of zero its keys are stale at once.
-    std::lock_guard lk(flight->mu);
+    std::unique_lock lk(flight->mu);
     if (flight->err) {
       if (again) continue;
-      return errors::Fail(errors::Errorf("failed to fetch JWKS: {}", *flight->err));
+      auto err = errors::Errorf("failed to fetch JWKS: {}", *flight->err);
+      lk.unlock();
+      // The provider is unreachable: a key known a moment ago keeps working for the grace.
+      if (auto stale = staleKey(keyID)) {
+        if (mine && onStale) onStale(keyID, err);  // once per failed download
+        return *stale;
+      }
+      return errors::Fail(err);
     }
     if (auto it = flight->keys.find(keyID); it != flight->keys.end())
       return KeyLookup{it->second.Key, it->second.ExpiresAt, flight->generation};
@@ -208,8 +224,14 @@ std::size_t JWKSManager::CacheSize() const {
 
 void JWKSManager::CleanupExpiredKeys() {
   std::unique_lock lk(cacheMutex);
-  auto now = Clock::now();
-  std::erase_if(cache, [&](const auto& kv) { return kv.second.ExpiresAt < now; });
+  auto cutoff = Clock::now() - std::chrono::duration_cast<Clock::duration>(staleGrace);
+  std::erase_if(cache, [&](const auto& kv) { return kv.second.ExpiresAt < cutoff; });
+}
+
+void JWKSManager::SetStaleGrace(std::chrono::nanoseconds grace,
+                                std::function<void(std::string_view, const errors::Error&)> stale) {
+  staleGrace = grace > std::chrono::nanoseconds::zero() ? grace : std::chrono::nanoseconds::zero();
+  onStale = std::move(stale);
 }
 
 }  // namespace auth

@@ -96,9 +96,15 @@ class JWKSManager {
   // entry fresh, is the result a new check would give.
   uint64_t Generation() const { return generation.load(std::memory_order_acquire); }
 
+  // While a download fails, a cached key whose freshness ran out less than grace ago is
+  // still handed out (never as fresh), and onStale is told once per failed download that
+  // served it. Keys the cache never had are refused as before. Set before first use.
+  void SetStaleGrace(std::chrono::nanoseconds grace,
+                     std::function<void(std::string_view keyID, const errors::Error& err)> onStale);
+
   void ClearCache();
   std::size_t CacheSize() const;
-  // Drops entries whose freshness deadline has passed.
+  // Drops entries whose freshness deadline (and grace) has passed.
   void CleanupExpiredKeys();
 
   const std::string& JWKSURI() const { return jwksURI; }
@@ -123,6 +129,8 @@ class JWKSManager {
   // Runs a download and stores its keys.
   errors::Status refresh(const ctx::Context& c, Flight& flight);
   bool known(std::string_view keyID) const;
+  // A cached key past its freshness but within the grace, for when downloads fail.
+  std::optional<KeyLookup> staleKey(std::string_view keyID) const;
   errors::Result<JWKS> fetchJWKS(const ctx::Context& c);
   static errors::Result<RSAPublicKey> jwkToRSAPublicKey(const JWK& jwk);
   // The fresh entry for keyID under the read lock (a null Key when there is none).
@@ -145,6 +153,8 @@ class JWKSManager {
   std::shared_ptr<Flight> inflight;  // the download running now, if any
   Clock::time_point lastDownload;    // start of the latest download
   bool downloaded = false;           // whether lastDownload is set
+  std::chrono::nanoseconds staleGrace{0};
+  std::function<void(std::string_view, const errors::Error&)> onStale;
 };
 
 }  // namespace auth

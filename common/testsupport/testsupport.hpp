@@ -2,6 +2,8 @@
 // starts, throwaway databases, and child processes with captured output.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -97,7 +99,15 @@ class RedisServer {
   // Starts the server and waits until it accepts connections; false when it did not.
   bool Start();
   void Stop();
+  // SIGSTOP / SIGCONT: a server that hangs rather than refuses.
+  void Pause() {
+    if (proc_) proc_->Signal(SIGSTOP);
+  }
+  void Resume() {
+    if (proc_) proc_->Signal(SIGCONT);
+  }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
 
  private:
   TempDir dir_;

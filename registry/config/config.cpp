@@ -115,6 +115,7 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
   defaultTo(cfg->Telemetry.OTLPEndpoint, std::string(kDefaultOTLPEndpoint));
   defaultTo(cfg->Telemetry.ServiceVersion, std::string("1.0.0"));
 
+  if (auto st = readResilience(store, *cfg); !st) return errors::Fail(errors::Errorf("config validation failed: {}", st.error()));
   if (auto st = validateConfig(*cfg); !st) return errors::Fail(errors::Errorf("config validation failed: {}", st.error()));
   return cfg;
 }

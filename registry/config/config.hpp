@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/auth/config.hpp"
+#include "common/config/config.hpp"
 #include "common/config/sections.hpp"
 #include "common/errors/errors.hpp"
 #include "common/logger/logger.hpp"
@@ -56,6 +57,11 @@ struct AccessRules {
   std::string ReviewerRole;
 };
 
+// The change-event outbox.
+struct EventSettings {
+  std::chrono::nanoseconds OutboxRetention{0};  // "events.outbox_retention", default 24h; sent rows kept this long
+};
+
 struct Config {
   std::string Environment;
   common::config::Server Server;
@@ -67,12 +73,19 @@ struct Config {
   telemetry::Config Telemetry;
   Limits HTTPLimits;
   AccessRules Access;
+  EventSettings Events;
 };
 
 // Loads the configuration for the service "registry" from path (falling back to
 // docker/registry.example.yaml), applies the defaults and validates the result.
 // log receives the loader's messages.
 errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, const std::string& path);
+
+// Reads the settings that bound waits on failing dependencies and keep change events:
+// "database.connect_timeout" (default 5s), "database.acquire_timeout" (default 5s),
+// "database.statement_timeout" (default 30s, 0 for none), "events.outbox_retention"
+// (default 24h), "auth.key_grace" (default 1h, 0 for none).
+errors::Status readResilience(const common::config::Config& store, Config& cfg);
 
 // The settings without which the registry cannot start: the server port, the Redis
 // address and password, the database address and credentials (checked in that order).

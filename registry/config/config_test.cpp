@@ -321,6 +321,34 @@ TEST_F(LoadConfigTest, ZeroValuesGetTheDefaultToo) {
   }
 }
 
+// The bounds on failing dependencies and the outbox retention: a default when absent, zero
+// kept where zero means "none", and an unreadable or negative value refused.
+TEST_F(LoadConfigTest, ResilienceSettings) {
+  Config def = mustLoad(validKeys());
+  EXPECT_EQ(def.Database.ConnectTimeout, 5s);
+  EXPECT_EQ(def.Database.AcquireTimeout, 5s);
+  EXPECT_EQ(def.Database.StatementTimeout, 30s);
+  EXPECT_EQ(def.Events.OutboxRetention, 24h);
+  EXPECT_EQ(def.IDP.KeyGrace, 1h);
+  EXPECT_EQ(def.Database.Params, (std::map<std::string, std::string>{{"sslmode", "disable"}}));
+
+  Config set = mustLoad(with(validKeys(), {{"database.connect_timeout", "2s"},
+                                           {"database.acquire_timeout", "1500ms"},
+                                           {"database.statement_timeout", "0s"},
+                                           {"events.outbox_retention", "1h"},
+                                           {"auth.key_grace", "0s"}}));
+  EXPECT_EQ(set.Database.ConnectTimeout, 2s);
+  EXPECT_EQ(set.Database.AcquireTimeout, 1500ms);
+  EXPECT_EQ(set.Database.StatementTimeout, 0s);
+  EXPECT_EQ(set.Events.OutboxRetention, 1h);
+  EXPECT_EQ(set.IDP.KeyGrace, 0s);
+
+  for (const char* key : {"database.statement_timeout", "auth.key_grace"}) {
+    std::string err = loadError(with(validKeys(), {{key, "soon"}}));
+    EXPECT_NE(err.find(std::string("invalid ") + key), std::string::npos) << err;
+  }
+}
+
 TEST_F(LoadConfigTest, MetricsEnabledDependsOnWhetherTheKeyIsSet) {
   EXPECT_TRUE(mustLoad(validKeys()).Telemetry.MetricsEnabled);
   EXPECT_FALSE(mustLoad(with(validKeys(), {{"telemetry.metrics_enabled", "false"}})).Telemetry.MetricsEnabled);
@@ -542,6 +570,8 @@ TEST(ExampleFileTest, IsCompleteAndValid) {
       "server.registry_search.allowed_hosts", "server.registry_search.allow_private_networks",
       "server.registry_search.forward_authorization_to", "auth.jwks_refresh_cooldown", "auth.reviewer_role",
       "telemetry.max_unmatched_paths",
+      "database.connect_timeout",
+      "database.acquire_timeout", "database.statement_timeout", "events.outbox_retention", "auth.key_grace",
   };
   for (const char* key : keys) EXPECT_TRUE((*store)->IsSet(key)) << key;
 }

@@ -25,6 +25,12 @@ struct Config {
   std::chrono::nanoseconds MaxIdleTime{0};
   std::chrono::nanoseconds MaxLifetime{0};
   std::chrono::nanoseconds CommandTimeout{0};
+  // Bounds that make requests fail fast while PostgreSQL is unreachable or hangs:
+  // opening a connection, waiting for a pooled one, and the server-side statement limit
+  // (zero: none). The pool gives up on a silent server a little after StatementTimeout.
+  std::chrono::nanoseconds ConnectTimeout{0};
+  std::chrono::nanoseconds AcquireTimeout{0};
+  std::chrono::nanoseconds StatementTimeout{0};
 };
 
 struct MigrationConfig {

@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <vector>
 
 namespace database {
 
+const errors::Error ErrServerUnresponsive = errors::New("server did not answer in time");
 const errors::Error ErrConnBroken = errors::New("connection is closed or broken");
 
 namespace {
@@ -361,7 +364,9 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const
   reg.reset();
   if (PQsetnonblocking(pg.get(), 1) != 0) return failed();
   PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
-  return std::unique_ptr<Conn>(new Conn(pg.release(), std::move(wake)));
+  std::unique_ptr<Conn> conn(new Conn(pg.release(), std::move(wake)));
+  conn->responseTimeout_ = cfg.ResponseTimeout;
+  return conn;
 }
 
 errors::Error Conn::connError(std::string_view what) {
@@ -374,6 +379,20 @@ errors::Error Conn::connError(std::string_view what) {
 bool Conn::Usable() const { return !broken_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
 
 bool Conn::Healthy() const { return Usable() && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+bool Conn::StillOpen() {
+  if (!Usable()) return false;
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  int n = poll(&fd, 1, 0);
+  if (n <= 0) return n == 0 || errno == EINTR;
+  // Readable while idle: almost always the server's farewell ("terminating connection",
+  // then the end of the stream), of which libpq may so far have read only the message and
+  // still report the session as open. Whatever else an idle session is told (a rare
+  // parameter report) is not worth the risk: the session is given up and a new one opened.
+  (void)PQconsumeInput(conn_);
+  broken_ = true;
+  return false;
+}
 
 bool Conn::InTransaction() const {
   if (!Usable()) return false;
@@ -406,6 +425,9 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
 
   bool sending = true;
   bool cancelSent = false;
+  const auto answerDeadline = responseTimeout_.count() > 0
+                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(responseTimeout_)
+                                  : Clock::time_point::max();
   Clock::time_point cancelDeadline;
   ResultPtr last, failure;
   for (;;) {
@@ -443,6 +465,9 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
     if (cancelSent) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cancelDeadline - Clock::now()).count();
       timeout = static_cast<int>(std::max<int64_t>(left, 0));
+    } else if (answerDeadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerDeadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, std::numeric_limits<int>::max()));
     }
     pollfd fds[2] = {{PQsocket(conn_), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0},
                      {wake_->fd, POLLIN, 0}};
@@ -451,6 +476,12 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
       if (errno == EINTR) continue;
       broken_ = true;
       return errors::Fail(errors::Errorf("failed to wait for result: {}", std::strerror(errno)));
+    }
+    if (n == 0 && !cancelSent) {
+      if (Clock::now() < answerDeadline) continue;
+      // The server stopped answering: drop the session rather than wait on it.
+      broken_ = true;
+      return errors::Fail(ErrServerUnresponsive);
     }
     if (n == 0) {
       // The server did not end the cancelled statement in time: drop the session.

@@ -38,6 +38,11 @@ struct ConnConfig {
   // Pool limits given in the connection string (pool_max_conns, pool_min_conns,
   // pool_max_conn_lifetime, pool_max_conn_idle_time, pool_health_check_period).
   std::map<std::string, std::string> PoolParams;
+  // The longest wait for the server's answer to a statement before the session is given
+  // up as unresponsive (a server that hangs rather than refuses); zero waits as long as
+  // the caller's context allows. Kept above the server-side statement_timeout, so that it
+  // fires only when the server itself stopped answering.
+  std::chrono::nanoseconds ResponseTimeout{0};
 };
 
 // Parses "postgres://user:password@host:port/dbname?key=value&..." (user, password,
@@ -48,6 +53,9 @@ errors::Result<ConnConfig> ParseConnString(std::string_view connString);
 
 // The connection was found broken or closed and cannot run statements.
 extern const errors::Error ErrConnBroken;  // "connection is closed or broken"
+// The server did not answer a statement within ConnConfig::ResponseTimeout; the session
+// is dropped without a cancel request (which would wait on the same silent server).
+extern const errors::Error ErrServerUnresponsive;  // "server did not answer in time"
 
 class Conn {
  public:
@@ -72,6 +80,11 @@ class Conn {
   bool Usable() const;
   // Usable and outside any transaction: fit to go back to a pool.
   bool Healthy() const;
+  // Looks, without waiting, whether the server sent anything while the connection sat
+  // idle: false (and the connection marked broken) when it did, which is how a restart or
+  // an administrator's termination shows, so that a pool never hands out a connection
+  // whose first statement must fail.
+  bool StillOpen();
   // Inside a transaction block (possibly a failed one).
   bool InTransaction() const;
   int BackendPID() const;
@@ -89,6 +102,7 @@ class Conn {
   pg_cancel* cancel_ = nullptr;
   std::shared_ptr<Wake> wake_;
   bool broken_ = false;
+  std::chrono::nanoseconds responseTimeout_{0};
   Clock::time_point createdAt_;
   // Looks statements up by the caller's text without copying it.
   struct TextHash {

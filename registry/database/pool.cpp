@@ -13,6 +13,7 @@ namespace database {
 
 const errors::Error ErrPoolClosed = errors::New("pool is closed");
 const errors::Error ErrTxClosed = errors::New("transaction already ended");
+const errors::Error ErrAcquireTimeout = errors::New("timed out waiting for a database connection");
 const errors::Error ErrTxCommitRollback = errors::New("commit ended in a rollback: the transaction had failed");
 
 namespace {
@@ -117,7 +118,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
       while (!idle.empty()) {
         IdleConn ic = std::move(idle.back());
         idle.pop_back();
-        if (pastLifetime(*ic.conn, now) || idleTooLong(ic, now) || !ic.conn->Healthy()) {
+        if (pastLifetime(*ic.conn, now) || idleTooLong(ic, now) || !ic.conn->Healthy() || !ic.conn->StillOpen()) {
           stale.push_back(std::move(ic.conn));
           --total;
           continue;
@@ -402,7 +403,17 @@ void Pool::Close() {
 }
 
 errors::Result<PooledConn> Pool::Acquire(const ctx::Context& c) {
-  auto conn = impl_->acquire(c);
+  errors::Result<std::unique_ptr<database::Conn>> conn;
+  if (impl_->cfg.AcquireTimeout.count() > 0) {
+    auto [ac, cancel] =
+        ctx::WithTimeout(c, std::chrono::duration_cast<ctx::Clock::duration>(impl_->cfg.AcquireTimeout));
+    ctx::ScopedCancel guard(cancel);
+    conn = impl_->acquire(ac);
+    // Only the acquire bound ran out, not the caller's own context.
+    if (!conn && ac.Err() && !c.Err()) return errors::Fail(errors::Errorf("{}: {}", ErrAcquireTimeout, conn.error()));
+  } else {
+    conn = impl_->acquire(c);
+  }
   if (!conn) return errors::Fail(conn.error());
   return PooledConn(impl_, std::move(*conn));
 }

@@ -27,6 +27,7 @@ namespace database {
 extern const errors::Error ErrPoolClosed;        // "pool is closed"
 extern const errors::Error ErrTxClosed;          // "transaction already ended"
 extern const errors::Error ErrTxCommitRollback;  // "commit ended in a rollback: the transaction had failed"
+extern const errors::Error ErrAcquireTimeout;    // "timed out waiting for a database connection"
 
 // Runs statements: the pool, an acquired connection and a transaction all provide it.
 class Executor {
@@ -63,6 +64,9 @@ struct PoolConfig {
   std::chrono::nanoseconds MaxConnIdleTime = std::chrono::minutes(30);
   // How often idle connections are checked against the limits and MinConns is restored.
   std::chrono::nanoseconds HealthCheckPeriod = std::chrono::minutes(1);
+  // The longest Acquire waits for a connection, opening one included (zero: as long as the
+  // caller's context allows), so that callers fail fast while the server is unreachable.
+  std::chrono::nanoseconds AcquireTimeout{0};
   Tracer Trace;
 };
 

@@ -31,6 +31,26 @@ std::string escapeComponent(std::string_view s) {
   return out;
 }
 
+// How much longer than statement_timeout the pool waits before it gives a silent server up.
+constexpr auto kUnresponsiveGrace = std::chrono::seconds(2);
+
+// The bounds of the configuration on the pool's settings: libpq's connect_timeout (whole
+// seconds, rounded up), the session's statement_timeout, the acquire bound, and a client-side
+// limit a little above statement_timeout for a server that stops answering altogether.
+void applyBounds(const Config& config, PoolConfig& cfg) {
+  if (!cfg.Conn) return;
+  if (config.ConnectTimeout.count() > 0) {
+    cfg.Conn->Keywords["connect_timeout"] =
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(config.ConnectTimeout).count());
+  }
+  if (config.StatementTimeout.count() > 0) {
+    cfg.Conn->RuntimeParams["statement_timeout"] =
+        std::to_string(std::chrono::ceil<std::chrono::milliseconds>(config.StatementTimeout).count());
+    cfg.Conn->ResponseTimeout = config.StatementTimeout + kUnresponsiveGrace;
+  }
+  if (config.AcquireTimeout.count() > 0) cfg.AcquireTimeout = config.AcquireTimeout;
+}
+
 }  // namespace
 
 std::string PostgresURL(std::string_view user, std::string_view password, std::string_view host,
@@ -87,6 +107,7 @@ std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger
   cfg->MaxConns = 100;
   cfg->MaxConnIdleTime = std::chrono::minutes(30);
   if (cfg->MinConns > cfg->MaxConns) cfg->MinConns = cfg->MaxConns;
+  applyBounds(config, *cfg);
   cfg->Trace = NewLogTracer(log.Named("postgres"), isDebug ? kLevelInfo : kLevelWarn);
   auto pool = NewPool(ctx::Context::Background(), std::move(*cfg));
   if (!pool) log.Fatal("failed to connect to database", {logger::Err(pool.error())});
@@ -105,6 +126,7 @@ errors::Status Connection::Connect(const ctx::Context& c) {
   if (config_.MinConns > 0) cfg->MinConns = config_.MinConns;
   if (config_.MaxConnLifetime.count() > 0) cfg->MaxConnLifetime = config_.MaxConnLifetime;
   if (config_.MaxConnIdleTime.count() > 0) cfg->MaxConnIdleTime = config_.MaxConnIdleTime;
+  applyBounds(config_, *cfg);
   auto pool = NewPool(c, std::move(*cfg));
   if (!pool) return errors::Fail(errors::Errorf("error connecting to database: {}", pool.error()));
   if (auto st = (*pool)->Ping(c); !st) {

@@ -398,9 +398,10 @@ TEST(ApiE2EOwnRegistry, StoreFailuresAreAnsweredAsTheTableSays) {
   auto list = client.Do("GET", reg.Base() + "/v1/servers", {auth});
   EXPECT_EQ(list.status, 500);
   EXPECT_EQ(list.body, R"({"error":{"message":"Failed to list servers","type":"internal_error"},"success":false})");
+  // A store failure is not a missing entry.
   auto read = client.Do("GET", reg.Base() + "/v1/servers/" + id, {auth});
-  EXPECT_EQ(read.status, 404);
-  EXPECT_EQ(read.body, R"({"error":{"message":"Server not found","type":"not_found"},"success":false})");
+  EXPECT_EQ(read.status, 500);
+  EXPECT_EQ(read.body, R"({"error":{"message":"Failed to get server","type":"internal_error"},"success":false})");
   auto publish = client.Do("POST", reg.Base() + "/v1/publish", {auth, kJSON}, serverBody("nowhere"));
   EXPECT_EQ(publish.status, 500);
   EXPECT_EQ(publish.body, R"({"error":{"message":"Failed to publish server","type":"internal_error"},"success":false})");

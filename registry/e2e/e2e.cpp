@@ -180,6 +180,12 @@ bool Registry::fail(std::string why, bool missing) {
 }
 
 Registry::Registry(Options opts) : opts_(std::move(opts)), svc_(testsupport::FromEnvironment()) {
+  if (opts_.Postgres) {
+    svc_.pgHost = opts_.Postgres->pgHost;
+    svc_.pgPort = opts_.Postgres->pgPort;
+    svc_.pgUser = opts_.Postgres->pgUser;
+    svc_.pgPassword = opts_.Postgres->pgPassword;
+  }
   if (!svc_.havePostgres() || (!svc_.haveRedis() && opts_.RedisAddr.empty())) {
     fail("needs the test PostgreSQL and Redis (TEST_PG_*, TEST_REDIS_*)", true);
     return;
@@ -201,7 +207,7 @@ Registry::Registry(Options opts) : opts_(std::move(opts)), svc_(testsupport::Fro
   }
   issuer_ = std::string(parsed->as_object().at("issuer").as_string());
 
-  db_ = testsupport::CreateDatabase(svc_, opts_.Name);
+  db_ = opts_.Database.empty() ? testsupport::CreateDatabase(svc_, opts_.Name) : opts_.Database;
   port_ = testsupport::FreePort();
   std::map<std::string, std::string> settings = {
       {"environment", yamlString(opts_.Environment)},
@@ -224,28 +230,38 @@ Registry::Registry(Options opts) : opts_(std::move(opts)), svc_(testsupport::Fro
     settings["auth.audience"] = "[registry]";
   }
   for (const auto& [k, v] : opts_.Settings) settings[k] = v;
-  std::string path = dir_.Write("registry.yaml", toYAML(settings));
+  configPath_ = dir_.Write("registry.yaml", toYAML(settings));
 
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+  env_ = {{"PATH", "/usr/bin:/bin"}};
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) env[keep] = v;
+    if (const char* v = std::getenv(keep)) env_[keep] = v;
   }
-  for (const auto& [k, v] : opts_.Env) env[k] = v;
+  for (const auto& [k, v] : opts_.Env) env_[k] = v;
+  ok_ = launch();
+}
+
+bool Registry::launch() {
   registry_ = std::make_unique<testsupport::Process>(
-      std::vector<std::string>{testsupport::BuildPath(opts_.Binary), "-config", path}, env, dir_.path(), false);
-  if (!registry_->WaitForOutput("Starting registry server", 60s)) {
-    fail("the registry did not start:\n" + Output());
-    return;
-  }
+      std::vector<std::string>{testsupport::BuildPath(opts_.Binary), "-config", configPath_}, env_, dir_.path(), false);
+  if (!registry_->WaitForOutput("Starting registry server", 60s)) return fail("the registry did not start:\n" + Output());
   for (int i = 0; i < 400; ++i) {
-    if (Request("GET", Base() + "/health", {}, "", 2s).status == 200) {
-      ok_ = true;
-      return;
-    }
+    if (Request("GET", Base() + "/health", {}, "", 2s).status == 200) return true;
     if (!registry_->Running()) break;
     std::this_thread::sleep_for(25ms);
   }
-  fail("the registry never answered /health:\n" + Output());
+  return fail("the registry never answered /health:\n" + Output());
+}
+
+void Registry::Kill() {
+  if (!registry_) return;
+  registry_->Signal(SIGKILL);
+  registry_->Wait(10s);
+}
+
+bool Registry::Restart() {
+  if (registry_ && registry_->Running()) Stop();
+  ok_ = launch();
+  return ok_;
 }
 
 Registry::~Registry() {
@@ -260,7 +276,7 @@ Registry::~Registry() {
   }
   registry_.reset();
   idp_.reset();
-  if (!db_.empty()) testsupport::DropDatabase(svc_, db_);
+  if (!db_.empty() && opts_.Database.empty()) testsupport::DropDatabase(svc_, db_);
 }
 
 std::string Registry::Token(const std::string& extra, const std::string& audience, const std::string& subject) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ struct Options {
   std::string Binary = "registry/registry";
   // Redis address and password instead of the test Redis (e.g. a testsupport::RedisServer).
   std::string RedisAddr, RedisPassword;
+  // PostgreSQL instead of the test PostgreSQL (e.g. a testsupport::PostgresServer).
+  std::optional<testsupport::Services> Postgres;
+  // An existing database (another registry's) instead of a new one; it is not dropped.
+  std::string Database;
 };
 
 class Registry {
@@ -107,6 +112,11 @@ class Registry {
 
   // Sends SIGTERM and waits; the exit status, or -1 when it did not end in time.
   int Stop(std::chrono::milliseconds timeout = 30s);
+  // Ends the registry at once (SIGKILL), as a crash would.
+  void Kill();
+  // Starts the registry again with the same configuration and database, waiting until
+  // /health answers 200; false (with Why()) when it did not. Output() then shows the new run.
+  bool Restart();
   bool Running();
   // Everything the registry wrote so far, standard output and error.
   std::string Output() const;
@@ -123,12 +133,14 @@ class Registry {
 
  private:
   bool fail(std::string why, bool missing = false);
+  bool launch();
 
   Options opts_;
   testsupport::Services svc_;
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::Process> idp_, registry_;
-  std::string key_, issuer_, db_, why_;
+  std::string key_, issuer_, db_, why_, configPath_;
+  std::map<std::string, std::string> env_;
   int port_ = 0;
   bool ok_ = false, missing_ = false, checked_ = false;
   std::vector<std::string> tokens_;

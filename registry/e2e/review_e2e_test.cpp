@@ -185,6 +185,8 @@ class ReviewE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     e2e::Options opts;
     opts.Name = "e2e_review";
+    // The whole suite talks to one registry: its requests must never meet the limiter.
+    opts.Settings = {{"server.rate_limit.requests_per_minute", "600000"}, {"server.rate_limit.burst_size", "100000"}};
     reg_ = new e2e::Registry(std::move(opts));
     auto svc = testsupport::FromEnvironment();
     streams_ = new Streams(svc.redisAddr, svc.redisPassword);
@@ -503,9 +505,9 @@ TEST_F(ReviewE2E, DeleteAnnouncesTheDeletionBeforeItAnswers) {
   EXPECT_EQ(streams().After(kDeleted, last, id).size(), 1u);
 }
 
-// Events are best effort: the decision and the soft delete are the facts, stored in
-// PostgreSQL; the announcements are fire-and-forget, so a Redis outage costs the
-// announcement (logged) but never the caller's operation.
+// The decision and the soft delete are the facts, stored in
+// PostgreSQL; the announcements wait in the outbox, so a Redis outage costs neither the
+// caller's operation nor the announcement.
 TEST(ReviewOutageE2E, WithRedisGoneDecisionsAndDeletesStillSucceed) {
   const std::string password = "outage-" + std::to_string(::getpid()) + "-secret";
   testsupport::RedisServer redis(password);
@@ -538,7 +540,7 @@ TEST(ReviewOutageE2E, WithRedisGoneDecisionsAndDeletesStillSucceed) {
                             {reg.Bearer("", "reviewer-9")}, R"({"comments":"ship it"})");
   EXPECT_EQ(approved.status, 200) << approved.body;
   EXPECT_EQ(Str(approved.JSON().at("data").at("status")), "approved");
-  // The delete waits for the publisher's retries (about 3.5 s) and still reports success.
+  // The delete does not wait out the outage: its announcement stays in the outbox.
   auto deleted = client.Do("DELETE", reg.Base() + "/v1/servers/" + toDelete, {alice});
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_THAT(deleted.body, HasSubstr("Server deleted successfully"));
@@ -557,21 +559,30 @@ TEST(ReviewOutageE2E, WithRedisGoneDecisionsAndDeletesStillSucceed) {
   EXPECT_EQ(Str(read.JSON().at("data").at("status")), "approved");
   EXPECT_EQ(client.Do("GET", reg.Base() + "/v1/servers/" + toDelete, {alice}).status, 404);
 
-  // The lost announcements are in the log: the delete's at once, the approval's when its
-  // background task has run out of retries.
-  auto lostDelete = reg.Logs("failed to publish server deleted event");
-  ASSERT_EQ(lostDelete.size(), 1u) << reg.Output();
-  EXPECT_EQ(Str(lostDelete[0].at("level")), "error");
-  EXPECT_EQ(Str(lostDelete[0].at("server_id")), toDelete);
-  EXPECT_THAT(Str(lostDelete[0].at("error")), HasSubstr("failed to publish message"));
-  std::vector<json::Object> lostApproval;
+  // Nothing is lost: the delete says its announcement is late, the relay reports the
+  // backlog, and both announcements arrive once Redis is back.
+  auto lateDelete = reg.Logs("failed to publish server deleted event");
+  ASSERT_EQ(lateDelete.size(), 1u) << reg.Output();
+  EXPECT_EQ(Str(lateDelete[0].at("level")), "warn");
+  EXPECT_EQ(Str(lateDelete[0].at("server_id")), toDelete);
+  std::vector<json::Object> backlog;
   for (auto until = std::chrono::steady_clock::now() + 15s;
-       lostApproval.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-    lostApproval = reg.Logs("Failed to publish server approved event");
+       backlog.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    backlog = reg.Logs("Change events not yet published");
   }
-  ASSERT_EQ(lostApproval.size(), 1u) << reg.Output();
-  EXPECT_EQ(Str(lostApproval[0].at("level")), "warn");
-  EXPECT_THAT(Str(lostApproval[0].at("error")), HasSubstr("failed to publish message"));
+  ASSERT_FALSE(backlog.empty()) << reg.Output();
+  EXPECT_EQ(Str(backlog[0].at("level")), "warn");
+  EXPECT_TRUE(reg.Logs("Failed to publish server approved event").empty());
+  EXPECT_EQ(reg.SQL("SELECT count(*) FROM event_outbox WHERE sent_at IS NULL"), "2\n");
+
+  ASSERT_TRUE(redis.Start());
+  Streams own(redis.Address(), password);
+  auto approvedEvents = own.WaitFor(kUpdated, "0-0", toApprove);
+  ASSERT_EQ(approvedEvents.size(), 1u);
+  EXPECT_EQ(Str(approvedEvents[0].server().at("approved_by")), "reviewer-9");
+  auto deletedEvents = own.WaitFor(kDeleted, "0-0", toDelete);
+  ASSERT_EQ(deletedEvents.size(), 1u);
+  EXPECT_EQ(Str(deletedEvents[0].server().at("reason")), "server_deleted");
 
   EXPECT_EQ(reg.Output().find(password), std::string::npos) << "the Redis password reached the output";
   EXPECT_EQ(reg.Stop(), 0) << reg.Output();

@@ -519,7 +519,10 @@ TEST_F(BrokenStoreIT, StoreFailuresAreAnsweredAsTheTablesSay) {
   EXPECT_EQ(Str(storeLog[0]["server_id"]), id);
   EXPECT_THAT(store.body, ::testing::Not(HasSubstr("secret_templates")));  // the store's text stays inside
 
-  EXPECT_EQ(h->Do("GET", "/v1/secrets/templates/" + id).body, R"({"error":"templates not found"})");
+  // A store failure is not a missing template.
+  auto tmplRead = h->Do("GET", "/v1/secrets/templates/" + id);
+  EXPECT_EQ(tmplRead.status, 500);
+  EXPECT_EQ(tmplRead.body, R"({"error":"failed to get template"})");
 
   auto del = h->Do("DELETE", "/v1/secrets/templates/" + id);
   EXPECT_EQ(del.status, 500);
@@ -534,12 +537,82 @@ TEST_F(BrokenStoreIT, StoreFailuresAreAnsweredAsTheTablesSay) {
   auto groups = h->Do("GET", "/v1/groups");
   EXPECT_EQ(groups.status, 500);
   EXPECT_EQ(Str(ErrorOf(groups)["message"]), "Failed to fetch existing groups");
-  // A failed read is answered like a missing entry.
-  auto read = h->Do("GET", "/v1/servers/" + id);
-  EXPECT_EQ(read.status, 404);
-  EXPECT_EQ(Str(ErrorOf(read)["message"]), "Server not found");
   // Endpoints answer their own failures: the error handler logs nothing.
   EXPECT_THAT(h->logs.With("Request error"), IsEmpty());
+}
+
+// Every route that reads one entry: with the store failing it answers 500 in its own words
+// and logs the cause; it never passes the failure off as a missing entry. An unknown
+// entry, with the store working, keeps its answer.
+TEST_F(BrokenStoreIT, ASingleEntryReadThatFailsIsNotAMissingEntry) {
+  // The service logs into the same capture as the handler: either may name the cause.
+  testing::LogCapture logs;
+  auto real = service::NewRegistryService(gen::New(db->Pool()), db->Pool(), nullptr, logs.log);
+  h = std::make_unique<TestHandler>(real);
+  auto pub = h->Do("POST", "/v1/publish", serverBody("pi"));
+  ASSERT_EQ(pub.status, 201) << pub.body;
+  const std::string id = Str(pub.json().at("id"));
+  const std::string unknown = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  struct Case {
+    std::string method, path, body;
+    int failStatus;
+    std::string failMessage;  // the envelope's message, or the bare body
+    int unknownStatus;
+    std::string unknownMessage;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/servers/{}", "", 500, "Failed to get server", 404, "Server not found"},
+      {"PUT", "/v1/servers/{}", serverBody("pi"), 500, "Failed to get server", 404, "Server not found"},
+      {"POST", "/v1/servers/{}/approve", "{}", 500, "failed to get server", 404, "server not found"},
+      {"POST", "/v1/servers/{}/reject", "{}", 500, "failed to get server", 404, "server not found"},
+      {"POST", "/v1/servers/{}/deploy", "", 500, "failed to get server", 404, "server not found"},
+      {"DELETE", "/v1/servers/{}", "", 500, "Failed to delete server", 500, "Failed to delete server"},
+      {"GET", "/v1/secrets/templates/{}", "", 500, R"({"error":"failed to get template"})", 404,
+       R"({"error":"templates not found"})"},
+  };
+  auto message = [](const Response& r) {
+    auto v = json::Parse(r.body);
+    if (v && v->is_object() && v->as_object().contains("success")) return Str(ErrorOf(r)["message"]);
+    return r.body;
+  };
+  auto target = [](const std::string& path, const std::string& which) {
+    return path.substr(0, path.find("{}")) + which + path.substr(path.find("{}") + 2);
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = h->Do(c.method, target(c.path, unknown), c.body);
+    EXPECT_EQ(r.status, c.unknownStatus) << r.body;
+    EXPECT_EQ(message(r), c.unknownMessage) << r.body;
+  }
+
+  sql("ALTER TABLE servers RENAME TO servers_gone");
+  sql("ALTER TABLE secret_templates RENAME TO secret_templates_gone");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    logs.sink->Clear();
+    h->logs.sink->Clear();
+    auto r = h->Do(c.method, target(c.path, id), c.body);
+    EXPECT_EQ(r.status, c.failStatus) << r.body;
+    EXPECT_EQ(message(r), c.failMessage) << r.body;
+    if (r.body.find("success") != std::string::npos) {
+      EXPECT_EQ(Str(ErrorOf(r)["type"]), "internal_error");
+    }
+    EXPECT_THAT(r.body, ::testing::Not(HasSubstr("_gone")));  // the store's text stays inside
+    // The cause is in the log, at error level.
+    bool logged = false;
+    for (const auto* sink : {logs.sink.get(), h->logs.sink.get()}) {
+      for (const auto& rec : sink->Records()) {
+        if (!rec.is_object()) continue;
+        const auto& o = rec.as_object();
+        if (Str(o.at("level")) == "error" && o.contains("error") &&
+            Str(o.at("error")).find("does not exist") != std::string::npos) {
+          logged = true;
+        }
+      }
+    }
+    EXPECT_TRUE(logged) << "no error line with the cause";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "registry/handler/handler.hpp"
 #include "registry/handler/internal.hpp"
 #include "registry/model/uuid.hpp"
+#include "registry/database/rows.hpp"
 
 namespace handler {
 
@@ -53,10 +54,14 @@ void SecretsHandler::GetSecretTemplate(http::Exchange& c) const {
   }
   auto tmpl = service_->SecretTemplate(c.Context(), *id);
   if (!tmpl) {
-    // A store failure is answered like a missing template; only the log tells them apart.
     logger_.Error("Failed to get secret templates",
                   {logger::String("server_id", idText), logger::Err(tmpl.error())});
-    detail::respondBareError(c, 404, "templates not found");
+    // Only a missing row is a missing template; a store failure must not pass for one.
+    if (errors::Is(tmpl.error(), database::ErrNoRows)) {
+      detail::respondBareError(c, 404, "templates not found");
+    } else {
+      detail::respondBareError(c, 500, "failed to get template");
+    }
     return;
   }
   if (!tmpl->has_value()) {

@@ -7,6 +7,7 @@
 #include "registry/handler/internal.hpp"
 #include "registry/model/model.hpp"
 #include "registry/model/uuid.hpp"
+#include "registry/database/rows.hpp"
 
 #include <fmt/format.h>
 
@@ -65,11 +66,22 @@ errors::Result<int64_t> listParam(std::string_view name, std::string_view text) 
   return std::min(v, kMax);
 }
 
-// The entry, or nothing when the service fails or has none: both are answered as missing.
-std::optional<model::Server> readServer(service::RegistryService& svc, const ctx::Context& c, const model::UUID& id) {
-  auto found = svc.ServerByID(c, id);
-  if (!found || !found->has_value()) return std::nullopt;
-  return std::move(**found);
+// The entry for a route, or nothing once the route has been answered: 404 naming
+// resource when the store has no such live entry, 500 with failMessage (logged with its
+// cause) when the store failed. A failure must never pass for a missing entry: the
+// platform would take a live entry for a deleted one.
+std::optional<model::Server> readServerOrAnswer(http::Exchange& c, service::RegistryService& svc,
+                                                const logger::Logger& log, const model::UUID& id,
+                                                std::string_view resource, std::string_view failMessage) {
+  auto found = svc.ServerByID(c.Context(), id);
+  if (found && found->has_value()) return std::move(**found);
+  if (found || errors::Is(found.error(), database::ErrNoRows)) {
+    errors::RespondError(c, errors::NewNotFoundError(std::string(resource)));
+    return std::nullopt;
+  }
+  log.Error("Failed to get server", {logger::String("server_id", id.String()), logger::Err(found.error())});
+  errors::RespondError(c, errors::NewInternalError(std::string(failMessage), found.error()));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -150,11 +162,8 @@ void Handler::serverByID(http::Exchange& c) const {
     errors::RespondError(c, errors::NewValidationError("Invalid server ID format"));
     return;
   }
-  auto server = readServer(*service_, c.Context(), *id);
-  if (!server) {
-    errors::RespondError(c, errors::NewNotFoundError("Server"));
-    return;
-  }
+  auto server = readServerOrAnswer(c, *service_, logger_, *id, "Server", "Failed to get server");
+  if (!server) return;
   errors::RespondJSON(c, 200, *server);
 }
 
@@ -199,11 +208,8 @@ void Handler::updateServer(http::Exchange& c) const {
   }
   // The entry is looked up before the body is read: an unknown entry is 404 whatever
   // the body holds.
-  auto stored = readServer(*service_, c.Context(), *id);
-  if (!stored) {
-    errors::RespondError(c, errors::NewNotFoundError("Server"));
-    return;
-  }
+  auto stored = readServerOrAnswer(c, *service_, logger_, *id, "Server", "Failed to get server");
+  if (!stored) return;
 
   std::string nulAt;
   auto body = detail::decodeBody<model::Server>(c.Body(), &nulAt);
@@ -268,11 +274,8 @@ void Handler::handleServerApprovalAction(http::Exchange& c) const {
     return;
   }
 
-  auto server = readServer(*service_, c.Context(), *id);
-  if (!server) {
-    errors::RespondError(c, errors::NewNotFoundError("server"));
-    return;
-  }
+  auto server = readServerOrAnswer(c, *service_, logger_, *id, "server", "failed to get server");
+  if (!server) return;
 
   // The reviewer is always the authenticated caller; "reviewer_id" in the body is ignored.
   auto reviewer = middleware::UserIDFromContext(c.Context());
@@ -300,11 +303,8 @@ void Handler::redeployServer(http::Exchange& c) const {
     errors::RespondError(c, errors::NewValidationError("invalid server ID", errors::FieldErrorMap{{"error", id.error().message()}}));
     return;
   }
-  auto server = readServer(*service_, c.Context(), *id);
-  if (!server) {
-    errors::RespondError(c, errors::NewNotFoundError("server"));
-    return;
-  }
+  auto server = readServerOrAnswer(c, *service_, logger_, *id, "server", "failed to get server");
+  if (!server) return;
   auto deployer = middleware::UserIDFromContext(c.Context());
   if (!deployer) {
     logger_.Error("Failed to get user ID from context", {logger::Err(deployer.error())});

@@ -1,8 +1,9 @@
 // The registry's change events: an entry approved or redeployed ("registry.server.updated")
-// and an entry soft-deleted ("registry.server.deleted").
+// and an entry soft-deleted ("registry.server.deleted"), built here and written to the
+// outbox in the transaction of the change they announce.
 #include "common/messaging/bus.hpp"
 #include "common/messaging/message.hpp"
-#include "common/messaging/publisher.hpp"
+#include "registry/database/gen/outbox.hpp"
 #include "registry/service/registry_service.hpp"
 
 namespace service {
@@ -23,15 +24,6 @@ std::map<std::string, json::Value> configOf(const model::FreeMap& package) {
     for (const auto& member : *obj) out.emplace(std::string(member.key()), member.value());
   }
   return out;
-}
-
-// Takes the topic's publisher and appends the message. Publishers hold nothing that
-// needs releasing, so a new one per event is fine.
-errors::Status publish(const ctx::Context& c, messaging::MessageBus& bus, const std::string& topic,
-                       const messaging::Message& message) {
-  auto publisher = bus.Publisher(topic);
-  if (!publisher) return errors::Fail(errors::New("no publisher for " + topic));
-  return publisher->Publish(c, message);
 }
 
 }  // namespace
@@ -70,9 +62,8 @@ model::ServerDeletedEvent serverDeletedEvent(const model::Server& server, text::
                                    .Reason = std::string(kDeletedReason)};
 }
 
-errors::Status changeEvents::publishServerApprovedEvent(const ctx::Context& c, const model::Server& server,
-                                                        std::string_view reviewerID) const {
-  if (!bus) return {};
+errors::Result<messaging::Message> changeEvents::serverApprovedMessage(const model::Server& server,
+                                                                      std::string_view reviewerID) const {
   auto event = serverUpdatedEvent(server, std::string(reviewerID), false, text::Time::Now());
   auto message = messaging::NewMessage(messaging::TopicServerUpdated,
                                        messaging::ServerPayload<messaging::ServerUpdatedEvent>{std::move(event)});
@@ -85,12 +76,11 @@ errors::Status changeEvents::publishServerApprovedEvent(const ctx::Context& c, c
            {logger::String("server_name", server.Name), logger::String("version", server.Version),
             logger::String("server_id", server.ID.String()), logger::String("approved_by", reviewerID),
             logger::String("remote_url", server.RemoteURL), logger::Raw("config", json::Marshal(server.Package))});
-  return publish(c, *bus, messaging::TopicServerUpdated, *message);
+  return message;
 }
 
-errors::Status changeEvents::publishServerRedeployEvent(const ctx::Context& c, const model::Server& server,
-                                                        std::string_view deployerID) const {
-  if (!bus) return {};
+errors::Result<messaging::Message> changeEvents::serverRedeployMessage(const model::Server& server,
+                                                                      std::string_view deployerID) const {
   auto event = serverUpdatedEvent(server, std::string(deployerID), true, text::Time::Now());
   auto message = messaging::NewMessage(messaging::TopicServerUpdated,
                                        messaging::ServerPayload<messaging::ServerUpdatedEvent>{std::move(event)});
@@ -103,11 +93,10 @@ errors::Status changeEvents::publishServerRedeployEvent(const ctx::Context& c, c
            {logger::String("server_name", server.Name), logger::String("version", server.Version),
             logger::String("server_id", server.ID.String()), logger::String("deployed_by", deployerID),
             logger::String("remote_url", server.RemoteURL)});
-  return publish(c, *bus, messaging::TopicServerUpdated, *message);
+  return message;
 }
 
-errors::Status changeEvents::publishServerDeletedEvent(const ctx::Context& c, const model::Server& server) const {
-  if (!bus) return {};
+errors::Result<messaging::Message> changeEvents::serverDeletedMessage(const model::Server& server) const {
   auto message = messaging::NewMessage(
       messaging::TopicServerDeleted,
       messaging::ServerPayload<model::ServerDeletedEvent>{serverDeletedEvent(server, text::Time::Now())});
@@ -119,7 +108,13 @@ errors::Status changeEvents::publishServerDeletedEvent(const ctx::Context& c, co
   log.Info("Publishing server deleted event",
            {logger::String("server_name", server.Name), logger::String("version", server.Version),
             logger::String("server_id", server.ID.String())});
-  return publish(c, *bus, messaging::TopicServerDeleted, *message);
+  return message;
+}
+
+errors::Result<int64_t> enqueueEvent(const ctx::Context& c, database::Executor& db, const messaging::Message& message) {
+  auto data = message.Marshal();
+  if (!data) return errors::Fail(data.error());
+  return gen::EnqueueEvent(c, db, message.Topic, message.ID, *data);
 }
 
 }  // namespace service

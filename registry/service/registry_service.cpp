@@ -7,6 +7,10 @@ namespace service {
 
 namespace {
 
+// The longest a deletion waits for its announcement to reach the stream before answering;
+// the outbox sends it later when this runs out.
+constexpr auto kDeletedEventWait = std::chrono::seconds(5);
+
 // Keeps the low 32 bits, as the statement's integer parameters take them.
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
@@ -15,9 +19,9 @@ int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(sta
 std::shared_ptr<RegistryService> NewRegistryService(std::shared_ptr<gen::Queries> queries,
                                                     std::shared_ptr<database::Pool> pool,
                                                     std::shared_ptr<messaging::MessageBus> bus, logger::Logger log,
-                                                    std::shared_ptr<EventExecutor> events) {
+                                                    std::shared_ptr<OutboxRelay> relay) {
   return std::make_shared<registryService>(std::move(queries), std::move(pool), std::move(bus), std::move(log),
-                                           std::move(events));
+                                           std::move(relay));
 }
 
 errors::Result<model::Server> registryService::CreateServer(const ctx::Context& c, const model::Server& req) {
@@ -31,7 +35,12 @@ errors::Result<model::Server> registryService::CreateServer(const ctx::Context& 
 }
 
 errors::Result<std::optional<model::Server>> registryService::ServerByID(const ctx::Context& c, const model::UUID& id) {
-  auto row = queries_->Server(c, id);
+  return serverByID(c, *queries_, id);
+}
+
+errors::Result<std::optional<model::Server>> registryService::serverByID(const ctx::Context& c, const gen::Queries& q,
+                                                                         const model::UUID& id) {
+  auto row = q.Server(c, id);
   if (!row) {
     log_.Error("failed to get server", {logger::Err(row.error())});
     return errors::Fail(row.error());
@@ -111,17 +120,33 @@ errors::Status registryService::DeleteServer(const ctx::Context& c, const model:
     log_.Error("error while deleting server", {logger::Err(st.error())});
     return errors::Fail(errors::Errorf("failed to delete  server: {}", st.error()));
   }
+  const model::Server& deleted = **server;
+  std::optional<int64_t> eventID;
+  if (relay_) {
+    auto message = events_.serverDeletedMessage(deleted);
+    if (!message) return errors::Fail(message.error());
+    auto id = enqueueEvent(c, *tx, *message);
+    if (!id) {
+      log_.Error("error while storing the server deleted event", {logger::Err(id.error())});
+      return errors::Fail(errors::Errorf("failed to delete  server: {}", id.error()));
+    }
+    eventID = *id;
+  }
   if (auto st = tx->Commit(c); !st) {
     log_.Error("error while committing transaction", {logger::Err(st.error())});
     return errors::Fail(st.error());
   }
 
-  // On the request's task: the caller waits for the announcement (retries included).
-  const model::Server& deleted = **server;
-  if (auto st = events_.publishServerDeletedEvent(c, deleted); !st) {
-    log_.Error("failed to publish server deleted event",
-               {logger::String("server_id", deleted.ID.String()), logger::String("server_name", deleted.Name),
-                logger::Err(st.error())});
+  // The caller waits for the announcement's first attempt, so that with the bus up the
+  // deletion is on its stream before it is answered; the outbox row covers a failure.
+  if (eventID) {
+    auto [wc, cancel] = ctx::WithTimeout(c, kDeletedEventWait);
+    ctx::ScopedCancel guard(cancel);
+    if (auto st = relay_->WaitSent(wc, *eventID); !st) {
+      log_.Warn("failed to publish server deleted event",
+                {logger::String("server_id", deleted.ID.String()), logger::String("server_name", deleted.Name),
+                 logger::Err(st.error())});
+    }
   }
   return {};
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "common/messaging/events.hpp"
+#include "common/messaging/message.hpp"
+#include "registry/service/relay.hpp"
 #include "registry/service/service.hpp"
 
 namespace service {
@@ -33,33 +35,39 @@ messaging::ServerUpdatedEvent serverUpdatedEvent(const model::Server& server, st
 // The change-event record of a soft-deleted entry, deleted at deletedAt.
 model::ServerDeletedEvent serverDeletedEvent(const model::Server& server, text::Time deletedAt);
 
-// What the change events go through: the bus and the service's logger. A background
-// publication carries a copy of its own, so that it never refers back to the service.
+// Builds the change-event messages and writes them to the outbox. A message carries its
+// own id, topic and time: the relay appends its JSON form unchanged, on every attempt.
 struct changeEvents {
-  std::shared_ptr<messaging::MessageBus> bus;  // null: nothing is published, nothing fails
+  std::shared_ptr<messaging::MessageBus> bus;  // null: nothing is announced, nothing fails
   logger::Logger log;
 
   // {"server": <ServerUpdatedEvent>} on "registry.server.updated".
-  errors::Status publishServerApprovedEvent(const ctx::Context& c, const model::Server& server,
-                                            std::string_view reviewerID) const;
+  errors::Result<messaging::Message> serverApprovedMessage(const model::Server& server,
+                                                           std::string_view reviewerID) const;
   // The same with "redeploy": true and the deployer as "approved_by".
-  errors::Status publishServerRedeployEvent(const ctx::Context& c, const model::Server& server,
-                                            std::string_view deployerID) const;
+  errors::Result<messaging::Message> serverRedeployMessage(const model::Server& server,
+                                                           std::string_view deployerID) const;
   // {"server": <ServerDeletedEvent>} on "registry.server.deleted".
-  errors::Status publishServerDeletedEvent(const ctx::Context& c, const model::Server& server) const;
+  errors::Result<messaging::Message> serverDeletedMessage(const model::Server& server) const;
 };
+
+// Writes the message to the outbox through db (the change's transaction); the row's id.
+errors::Result<int64_t> enqueueEvent(const ctx::Context& c, database::Executor& db, const messaging::Message& message);
 
 class registryService final : public RegistryService {
  public:
   registryService(std::shared_ptr<gen::Queries> queries, std::shared_ptr<database::Pool> pool,
                   std::shared_ptr<messaging::MessageBus> messageBus, logger::Logger log,
-                  std::shared_ptr<EventExecutor> executor)
+                  std::shared_ptr<OutboxRelay> relay)
       : queries_(std::move(queries)),
         pool_(std::move(pool)),
         log_(std::move(log)),
         events_{std::move(messageBus), log_},
-        executor_(std::move(executor)) {
-    if (!executor_ && events_.bus) executor_ = NewEventExecutor(log_);
+        relay_(std::move(relay)) {
+    if (!relay_ && events_.bus) {
+      relay_ = NewOutboxRelay(pool_, events_.bus, log_);
+      if (relay_) relay_->Start();
+    }
   }
 
   errors::Result<std::vector<gen::ApprovalHistory>> ApprovalHistory(const ctx::Context& c,
@@ -86,6 +94,10 @@ class registryService final : public RegistryService {
   errors::Status UpdateServer(const ctx::Context& c, const model::Server& server) override;
 
  private:
+  // ServerByID over the given statements (the pool's, or a transaction's).
+  errors::Result<std::optional<model::Server>> serverByID(const ctx::Context& c, const gen::Queries& q,
+                                                          const model::UUID& id);
+
   // Attaches the entry's secret template when it requires secrets; a template that
   // cannot be read only costs a warning.
   void attachSecretTemplate(const ctx::Context& c, model::Server& server);
@@ -98,7 +110,8 @@ class registryService final : public RegistryService {
   std::shared_ptr<database::Pool> pool_;  // begins the soft delete's transaction
   logger::Logger log_;
   changeEvents events_;                      // the bus may be null
-  std::shared_ptr<EventExecutor> executor_;  // approval and redeploy publications; null without a bus
+  // Sends the outbox's rows; null without a bus, and then nothing is written to the outbox.
+  std::shared_ptr<OutboxRelay> relay_;
 };
 
 }  // namespace service

@@ -1,8 +1,9 @@
 // The review workflow: approve, reject, redeploy, and the approval history.
 //
-// The status change is the decision; the history row and the announcement after it are
-// best effort. Approval and redeploy announcements run on the executor after the call
-// has returned, so a slow or unreachable bus never holds up the reviewer's request.
+// The status change is the decision; the history row is best effort. An approval's
+// announcement is written to the outbox in the decision's transaction, a redeploy's on its
+// own; the relay sends both after the call has returned, so a slow or unreachable bus never
+// holds up the reviewer's request and never loses the announcement.
 #include "registry/service/registry_service.hpp"
 
 namespace service {
@@ -20,31 +21,46 @@ gen::CreateApprovalHistoryParams registryService::historyParams(const model::UUI
 
 errors::Status registryService::ApproveServer(const ctx::Context& c, const model::UUID& serverID,
                                               std::string_view reviewerID, std::string_view comment) {
+  if (!pool_) return errors::Fail(errors::New("failed to approve server: no database pool"));
+  // The decision, its history row and its announcement commit together.
+  auto tx = pool_->Begin(c);
+  if (!tx) return errors::Fail(errors::Errorf("failed to approve server: {}", tx.error()));
+  auto q = queries_->WithTx(*tx);
+
   // An ID without a live entry changes nothing here; the read-back below reports it.
-  if (auto st = queries_->UpdateServerStatus(c, {.ID = serverID, .Status = gen::StatusApproved}); !st) {
+  if (auto st = q.UpdateServerStatus(c, {.ID = serverID, .Status = gen::StatusApproved}); !st) {
     return errors::Fail(errors::Errorf("failed to approve server: {}", st.error()));
   }
-  if (auto row = queries_->CreateApprovalHistory(c, historyParams(serverID, "approved", comment, reviewerID)); !row) {
+  // The history row is best effort: a failed insert must not undo the decision.
+  if (auto sp = tx->Exec(c, "SAVEPOINT approval_history"); !sp) {
+    return errors::Fail(errors::Errorf("failed to approve server: {}", sp.error()));
+  }
+  if (auto row = q.CreateApprovalHistory(c, historyParams(serverID, "approved", comment, reviewerID)); !row) {
     log_.Error("Failed to create approval history", {logger::Err(row.error())});
+    if (auto back = tx->Exec(c, "ROLLBACK TO SAVEPOINT approval_history"); !back) {
+      return errors::Fail(errors::Errorf("failed to approve server: {}", back.error()));
+    }
   }
 
-  auto server = ServerByID(c, serverID);
+  auto server = serverByID(c, q, serverID);
   if (server && !*server) server = errors::Fail(database::ErrNoRows);
   if (!server) {
     log_.Error("Failed to get server data for event", {logger::Err(server.error())});
+    // What was written stands, as when the entry is unknown: there is nothing to announce.
+    (void)tx->Commit(c);
     return errors::Fail(errors::Errorf("failed to get server data for event: {}", server.error()));
   }
 
-  if (executor_) {
-    auto task = [events = events_, server = **server, reviewer = std::string(reviewerID)](const ctx::Context& tc) {
-      if (auto st = events.publishServerApprovedEvent(tc, server, reviewer); !st) {
-        events.log.Warn("Failed to publish server approved event", {logger::Err(st.error())});
-      }
-    };
-    if (auto st = executor_->Submit(std::move(task)); !st) {
-      log_.Warn("Failed to publish server approved event", {logger::Err(st.error())});
-    }
+  std::optional<int64_t> eventID;
+  if (relay_) {
+    auto message = events_.serverApprovedMessage(**server, reviewerID);
+    if (!message) return errors::Fail(errors::Errorf("failed to approve server: {}", message.error()));
+    auto id = enqueueEvent(c, *tx, *message);
+    if (!id) return errors::Fail(errors::Errorf("failed to approve server: {}", id.error()));
+    eventID = *id;
   }
+  if (auto st = tx->Commit(c); !st) return errors::Fail(errors::Errorf("failed to approve server: {}", st.error()));
+  if (eventID) relay_->Wake();
 
   log_.Info("Server approved",
             {logger::String("server_id", serverID.String()), logger::String("reviewer", reviewerID)});
@@ -74,17 +90,13 @@ errors::Status registryService::RedeployServer(const ctx::Context& c, const mode
     return errors::Fail(errors::Errorf("can only redeploy approved servers, current status: {}", entry.Status));
   }
 
-  if (executor_) {
-    auto task = [events = events_, server = entry, deployer = std::string(deployerID)](const ctx::Context& tc) {
-      if (auto st = events.publishServerRedeployEvent(tc, server, deployer); !st) {
-        events.log.Warn("Failed to publish server redeploy event",
-                        {logger::String("server_id", server.ID.String()), logger::Err(st.error())});
-      }
-    };
-    if (auto st = executor_->Submit(std::move(task)); !st) {
-      log_.Warn("Failed to publish server redeploy event",
-                {logger::String("server_id", entry.ID.String()), logger::Err(st.error())});
-    }
+  if (relay_) {
+    // A redeploy changes nothing in the catalogue: the outbox row is the whole change.
+    auto message = events_.serverRedeployMessage(entry, deployerID);
+    if (!message) return errors::Fail(errors::Errorf("failed to redeploy server: {}", message.error()));
+    auto id = enqueueEvent(c, *pool_, *message);
+    if (!id) return errors::Fail(errors::Errorf("failed to redeploy server: {}", id.error()));
+    relay_->Wake();
   }
 
   log_.Info("Server redeploy triggered",

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "common/messaging/bus.hpp"
 #include "common/messaging/message.hpp"
@@ -99,7 +101,7 @@ class ReviewTest : public ::testing::Test {
     if (!db->Available()) GTEST_SKIP() << "TEST_PG_* not set";
     const auto& env = db->Services();
     if (!env.haveRedis()) GTEST_SKIP() << "TEST_REDIS_* not set";
-    ASSERT_TRUE(db->Pool()->Exec(bg, "TRUNCATE servers, approval_history, secret_templates"));
+    ASSERT_TRUE(db->Pool()->Exec(bg, "TRUNCATE servers, approval_history, secret_templates, event_outbox"));
     sink = std::make_shared<logger::MemorySink>();
     auto l = logger::NewLoggerTo(false, logger::Config{}, sink);
     ASSERT_TRUE(l) << l.error().message();
@@ -119,22 +121,40 @@ class ReviewTest : public ::testing::Test {
 
   void TearDown() override {
     svc.reset();
-    events.reset();
+    relay.reset();
     if (bus) (void)bus->Close();
   }
 
-  // A service over b whose background publications run on events.
-  void useBus(std::shared_ptr<messaging::MessageBus> b, service::EventExecutorOptions opts = {}) {
-    svc.reset();
-    events = service::NewEventExecutor(log, opts);
-    svc = service::NewRegistryService(gen::New(db->Pool()), db->Pool(), std::move(b), log, events);
+  static service::RelayOptions fastRelay() {
+    return {.PollInterval = 200ms, .RetryBaseWait = 50ms, .RetryMaxWait = 500ms, .WarnInterval = 1s};
   }
 
-  // Waits for every queued publication; the executor takes no more afterwards.
-  size_t drain(std::chrono::milliseconds within = 30s) {
-    auto [c, cancel] = ctx::WithTimeout(bg, within);
-    ctx::ScopedCancel guard(cancel);
-    return events->Drain(c);
+  // A service over b whose announcements go out through relay.
+  void useBus(std::shared_ptr<messaging::MessageBus> b, service::RelayOptions opts = fastRelay()) {
+    svc.reset();
+    relay.reset();
+    relay = service::NewOutboxRelay(db->Pool(), b, log, opts);
+    ASSERT_TRUE(relay);
+    relay->Start();
+    svc = service::NewRegistryService(gen::New(db->Pool()), db->Pool(), std::move(b), log, relay);
+  }
+
+  // Rows of the outbox not yet on their stream.
+  int64_t unsent() {
+    auto row = db->Pool()->QueryRow(bg, "SELECT count(*) FROM event_outbox WHERE sent_at IS NULL");
+    EXPECT_TRUE(row) << (row ? "" : row.error().message());
+    return row ? row->Int64(0).value_or(-1) : -1;
+  }
+
+  // Waits until the outbox has nothing unsent; what is still unsent after `within`.
+  int64_t settle(std::chrono::milliseconds within = 30s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    int64_t n = unsent();
+    while (n != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      n = unsent();
+    }
+    return n;
   }
 
   static model::Server entry(std::string name) {
@@ -182,10 +202,12 @@ class ReviewTest : public ::testing::Test {
     return r ? *r : std::vector<gen::ApprovalHistory>{};
   }
 
-  // The messages on topic that concern the entry id, oldest first.
-  std::vector<Published> published(const std::string& topic, const model::UUID& id) {
+  // The messages on topic that concern the entry id, oldest first (on the test Redis, or
+  // on the one client reaches).
+  std::vector<Published> published(const std::string& topic, const model::UUID& id,
+                                   messaging::Client* client = nullptr) {
     std::vector<Published> out;
-    auto r = redis->Do(bg, {"XRANGE", topic, "-", "+"});
+    auto r = (client ? client : redis.get())->Do(bg, {"XRANGE", topic, "-", "+"});
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return out;
     for (const auto& e : r->elements) {
@@ -233,7 +255,7 @@ class ReviewTest : public ::testing::Test {
   logger::Logger log;
   std::shared_ptr<messaging::MessageBus> bus;
   std::shared_ptr<messaging::Client> redis;
-  std::shared_ptr<service::EventExecutor> events;
+  std::shared_ptr<service::OutboxRelay> relay;
   std::shared_ptr<service::RegistryService> svc;
 };
 
@@ -252,7 +274,7 @@ TEST_F(ReviewTest, ApproveStoresTheDecisionAndAnnouncesTheEntryOnce) {
   EXPECT_EQ(rows[0].Reviewer, "reviewer-1");
   EXPECT_EQ(rows[0].ServerID, s.ID);
 
-  EXPECT_EQ(drain(), 0u);
+  EXPECT_EQ(settle(), 0);
   EXPECT_THAT(published(messaging::TopicServerDeleted, s.ID), IsEmpty());
   auto msgs = published(messaging::TopicServerUpdated, s.ID);
   ASSERT_EQ(msgs.size(), 1u);
@@ -299,11 +321,9 @@ TEST_F(ReviewTest, EveryDecisionAddsHistoryNewestFirstAndOnlyApprovalsPublish) {
   EXPECT_EQ(rows[2].Reviewer, "r1");
   EXPECT_FALSE(rows[2].Comments.Valid);
 
-  EXPECT_EQ(drain(), 0u);
+  EXPECT_EQ(settle(), 0);
   auto msgs = published(messaging::TopicServerUpdated, s.ID);
-  ASSERT_EQ(msgs.size(), 2u);  // one per approval, none for the rejection
-  // Two workers publish, so the two approvals may reach the stream in either order.
-  if (msgs[0].server.at("approved_by").as_string() == "r3") std::swap(msgs[0], msgs[1]);
+  ASSERT_EQ(msgs.size(), 2u);  // one per approval, none for the rejection, in the order of the decisions
   EXPECT_EQ(msgs[0].server.at("approved_by").as_string(), "r1");
   EXPECT_EQ(msgs[1].server.at("approved_by").as_string(), "r3");
   // A bare entry: null lists, no config, no template, no redeploy.
@@ -326,7 +346,7 @@ TEST_F(ReviewTest, RejectWritesStatusAndHistoryAndPublishesNothing) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Status.String(), "rejected");
   EXPECT_FALSE(rows[0].Comments.Valid);
-  EXPECT_EQ(drain(), 0u);
+  EXPECT_EQ(settle(), 0);
   EXPECT_THAT(published(messaging::TopicServerUpdated, s.ID), IsEmpty());
   EXPECT_THAT(published(messaging::TopicServerDeleted, s.ID), IsEmpty());
   EXPECT_THAT(logLines(), ElementsAre("info Server rejected"));
@@ -350,7 +370,7 @@ TEST_F(ReviewTest, DecisionsOnAMissingEntry) {
   ASSERT_FALSE(redeploy);
   EXPECT_EQ(redeploy.error().message(), "failed to get server: no rows in result set");
   EXPECT_TRUE(errors::Is(redeploy.error(), database::ErrNoRows));
-  EXPECT_EQ(drain(), 0u);
+  EXPECT_EQ(settle(), 0);
   EXPECT_THAT(published(messaging::TopicServerUpdated, id), IsEmpty());
 }
 
@@ -369,11 +389,9 @@ TEST_F(ReviewTest, RedeployAnnouncesOnlyApprovedEntriesWithTheRedeployFlag) {
     EXPECT_EQ(st.error().message(), fmt::format("can only redeploy approved servers, current status: {}", status));
   }
 
-  EXPECT_EQ(drain(), 0u);
+  EXPECT_EQ(settle(), 0);
   auto msgs = published(messaging::TopicServerUpdated, s.ID);
-  ASSERT_EQ(msgs.size(), 2u);
-  // Two workers publish, so the approval and the redeploy may reach the stream in either order.
-  if (msgs[0].server.as_object().contains("redeploy")) std::swap(msgs[0], msgs[1]);
+  ASSERT_EQ(msgs.size(), 2u);  // the approval, then the redeploy
   EXPECT_FALSE(msgs[0].server.as_object().contains("redeploy"));
   EXPECT_THAT(keysOf(msgs[1].server), ElementsAreArray(updatedKeys(true))) << msgs[1].payload;
   EXPECT_EQ(msgs[1].server.at("redeploy"), json::Value(true));
@@ -398,8 +416,8 @@ TEST_F(ReviewTest, DeleteAnnouncesTheDeletionBeforeReturning) {
   auto s = create(entry("files"));
   auto before = text::Time::Now();
   ASSERT_TRUE(svc->DeleteServer(bg, s.ID));
-  // Published on the caller's thread: already on the stream, nothing queued.
-  EXPECT_EQ(events->Pending(), 0u);
+  // Already on the stream when the call returns, and marked sent.
+  EXPECT_EQ(unsent(), 0);
   auto msgs = published(messaging::TopicServerDeleted, s.ID);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].message.Topic, "registry.server.deleted");
@@ -416,17 +434,29 @@ TEST_F(ReviewTest, DeleteAnnouncesTheDeletionBeforeReturning) {
   EXPECT_THAT(logLines(), ElementsAre("info Publishing server deleted event"));
 }
 
-TEST_F(ReviewTest, DrainDeliversEverythingQueuedInTime) {
-  useBus(bus, {.Workers = 1, .QueueCapacity = 64});
+TEST_F(ReviewTest, TheRelayDeliversEveryAnnouncementOnceInTheOrderOfTheChanges) {
   std::vector<model::UUID> ids;
   for (int i = 0; i < 20; ++i) {
     auto s = create(entry(fmt::format("server-{:02}", i)));
     ASSERT_TRUE(svc->ApproveServer(bg, s.ID, "r", ""));
+    ASSERT_TRUE(svc->RedeployServer(bg, s.ID, "d"));
     ids.push_back(s.ID);
   }
-  EXPECT_EQ(drain(), 0u);
-  for (const auto& id : ids) EXPECT_EQ(published(messaging::TopicServerUpdated, id).size(), 1u);
-  EXPECT_TRUE(records("Dropped event publications at shutdown").empty());
+  EXPECT_EQ(settle(), 0);
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    auto msgs = published(messaging::TopicServerUpdated, id);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_FALSE(msgs[0].server.as_object().contains("redeploy"));  // the approval first
+    EXPECT_TRUE(msgs[1].server.as_object().contains("redeploy"));
+    for (const auto& m : msgs) EXPECT_TRUE(seen.insert(m.message.ID).second) << "message id sent twice";
+  }
+  // The stream carries exactly the stored messages: the same ids as the outbox rows.
+  auto rows = db->Pool()->Query(bg, "SELECT message_id::text FROM event_outbox ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::set<std::string> stored;
+  while (rows->Next()) stored.insert(std::string(rows->Current().Value(0)));
+  EXPECT_EQ(stored, seen);
 }
 
 TEST_F(ReviewTest, ApprovalHistoryFromACallersRecord) {
@@ -460,13 +490,15 @@ TEST_F(ReviewTest, WithoutABusNothingIsPublishedAndNothingFails) {
   ASSERT_TRUE(quiet->ApproveServer(bg, s.ID, "r", ""));
   ASSERT_TRUE(quiet->RedeployServer(bg, s.ID, "d"));
   ASSERT_TRUE(quiet->DeleteServer(bg, s.ID));
+  EXPECT_EQ(db->Pool()->QueryRow(bg, "SELECT count(*) FROM event_outbox")->Int64(0).value_or(-1), 0);
   EXPECT_THAT(logLines(), ElementsAre("info Server approved", "info Server redeploy triggered"));
   EXPECT_THAT(published(messaging::TopicServerUpdated, s.ID), IsEmpty());
   EXPECT_THAT(published(messaging::TopicServerDeleted, s.ID), IsEmpty());
 }
 
-// A bus whose Redis has gone away: decisions and deletes still succeed, and only log lines
-// tell of the lost announcements.
+// A bus whose Redis has gone away: decisions and deletes still succeed at once, their
+// announcements wait in the outbox, and every one of them arrives, once and in order, when
+// Redis is back.
 class UnreachableBusTest : public ReviewTest {
  protected:
   void SetUp() override {
@@ -476,6 +508,11 @@ class UnreachableBusTest : public ReviewTest {
     auto b = messaging::NewMessageBus(bg, logger::Logger::Nop(), redisConfig(own.Address(), OwnRedis::password()));
     ASSERT_TRUE(b) << b.error().message();
     deadBus = *b;
+    messaging::ClientOptions o;
+    o.Address = own.Address();
+    o.Password = OwnRedis::password();
+    o.DialTimeout = o.ReadTimeout = o.WriteTimeout = 2s;
+    ownClient = messaging::NewRedisClient(o);
     own.Stop();
   }
   void TearDown() override {
@@ -485,51 +522,114 @@ class UnreachableBusTest : public ReviewTest {
 
   OwnRedis own;
   std::shared_ptr<messaging::MessageBus> deadBus;
+  std::shared_ptr<messaging::Client> ownClient;
 };
 
-TEST_F(UnreachableBusTest, DeleteAndApproveStillSucceed) {
+TEST_F(UnreachableBusTest, EveryAnnouncementArrivesOnceRedisIsBack) {
   useBus(deadBus);
   auto gone = create(entry("gone"));
   auto kept = create(entry("kept"));
   sink->Clear();
 
-  ASSERT_TRUE(svc->ApproveServer(bg, kept.ID, "r1", ""));  // returns before the publication fails
-  ASSERT_TRUE(svc->DeleteServer(bg, gone.ID));             // waits for the publisher's retries
+  ASSERT_TRUE(svc->ApproveServer(bg, kept.ID, "r1", ""));
+  ASSERT_TRUE(svc->RedeployServer(bg, kept.ID, "d1"));
+  ASSERT_TRUE(svc->DeleteServer(bg, gone.ID));  // does not wait out the outage
   EXPECT_EQ(read(kept.ID).Status, "approved");
   EXPECT_EQ(history(kept.ID).size(), 1u);
   auto deleted = svc->ServerByID(bg, gone.ID);
   ASSERT_FALSE(deleted);
   EXPECT_TRUE(deleted.error() == database::ErrNoRows);
 
-  auto failed = records("failed to publish server deleted event");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].at("level").as_string(), "error");
-  EXPECT_EQ(failed[0].at("server_id").as_string(), gone.ID.String());
-  EXPECT_EQ(failed[0].at("server_name").as_string(), "gone");
-  EXPECT_THAT(std::string(failed[0].at("error").as_string()), HasSubstr("retry"));
+  auto late = records("failed to publish server deleted event");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].at("level").as_string(), "warn");
+  EXPECT_EQ(late[0].at("server_id").as_string(), gone.ID.String());
+  EXPECT_EQ(late[0].at("server_name").as_string(), "gone");
+  EXPECT_EQ(unsent(), 3);
 
-  EXPECT_EQ(drain(), 0u);  // the approval's publication ran and failed
-  auto lost = records("Failed to publish server approved event");
-  ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0].at("level").as_string(), "warn");
-  EXPECT_THAT(std::string(lost[0].at("error").as_string()), HasSubstr("retry"));
+  // The relay keeps trying and says how much waits.
+  auto allThree = [&]() -> std::optional<json::Value> {
+    for (const auto& r : records("Change events not yet published")) {
+      if (r.at("unsent").to_number<int64_t>() == 3) return r;
+    }
+    return std::nullopt;
+  };
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!allThree() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto backlog = allThree();
+  ASSERT_TRUE(backlog);
+  EXPECT_EQ(backlog->at("level").as_string(), "warn");
+  EXPECT_TRUE(backlog->as_object().contains("oldest_age"));
+  EXPECT_TRUE(backlog->as_object().contains("error"));
+
+  ASSERT_TRUE(own.Start());
+  EXPECT_EQ(settle(), 0);
+  auto updated = published(messaging::TopicServerUpdated, kept.ID, ownClient.get());
+  ASSERT_EQ(updated.size(), 2u);
+  EXPECT_FALSE(updated[0].server.as_object().contains("redeploy"));
+  EXPECT_EQ(updated[0].server.at("approved_by").as_string(), "r1");
+  EXPECT_EQ(updated[1].server.at("approved_by").as_string(), "d1");
+  auto goneMsgs = published(messaging::TopicServerDeleted, gone.ID, ownClient.get());
+  ASSERT_EQ(goneMsgs.size(), 1u);
+  EXPECT_EQ(goneMsgs[0].server.at("reason").as_string(), "server_deleted");
+  EXPECT_FALSE(records("Change events are being published again").empty());
 }
 
-TEST_F(UnreachableBusTest, DrainAbandonsWhatCannotBeDeliveredInTime) {
-  useBus(deadBus, {.Workers = 1, .QueueCapacity = 16});
+// Rows left unsent when a relay stops go out, in order, from the next one; two relays
+// sharing the outbox send each row once.
+TEST_F(UnreachableBusTest, UnsentRowsSurviveTheRelayAndAreSentOnceByTwoRelays) {
+  useBus(deadBus);
+  std::vector<model::UUID> ids;
   for (int i = 0; i < 3; ++i) {
     auto s = create(entry(fmt::format("server-{}", i)));
     ASSERT_TRUE(svc->ApproveServer(bg, s.ID, "r", ""));
+    ids.push_back(s.ID);
   }
-  EXPECT_EQ(drain(300ms), 3u);  // one retrying, two still queued
-  auto dropped = records("Dropped event publications at shutdown");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0].at("dropped").to_number<int64_t>(), 3);
-  // The publication in progress was cancelled rather than waited for.
-  auto lost = records("Failed to publish server approved event");
-  ASSERT_EQ(lost.size(), 1u);
-  EXPECT_THAT(std::string(lost[0].at("error").as_string()), HasSubstr("context canceled"));
-  EXPECT_EQ(events->Pending(), 0u);
+  {
+    auto [c, cancel] = ctx::WithTimeout(bg, 300ms);
+    ctx::ScopedCancel guard(cancel);
+    relay->Stop(c);
+  }
+  svc.reset();
+  relay.reset();
+  EXPECT_EQ(unsent(), 3);
+
+  // Two relays over the same outbox, each with its pool, while Redis is still away.
+  auto poolA = database::NewPostgresPool(db->Config(), logger::Logger::Nop(), false);
+  auto poolB = database::NewPostgresPool(db->Config(), logger::Logger::Nop(), false);
+  auto a = service::NewOutboxRelay(poolA, deadBus, log, fastRelay());
+  auto b = service::NewOutboxRelay(poolB, deadBus, log, fastRelay());
+  a->Start();
+  b->Start();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(own.Start());
+  EXPECT_EQ(settle(), 0);
+  a.reset();
+  b.reset();
+
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    auto msgs = published(messaging::TopicServerUpdated, id, ownClient.get());
+    ASSERT_EQ(msgs.size(), 1u) << "sent more than once";
+    seen.insert(msgs[0].message.ID);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  // And in the order of the approvals.
+  auto all = ownClient->Do(bg, {"XRANGE", messaging::TopicServerUpdated, "-", "+"});
+  ASSERT_TRUE(all);
+  std::vector<std::string> order;
+  for (const auto& e : all->elements) {
+    const auto& fields = e.elements[1].elements;
+    if (fields.size() != 2 || fields[0].str != "data") continue;
+    auto parsed = json::Parse(fields[1].str);
+    ASSERT_TRUE(parsed);
+    auto msg = messaging::Message::readJSON(*parsed);
+    ASSERT_TRUE(msg);
+    auto payload = json::Parse(msg->Payload);
+    ASSERT_TRUE(payload && payload->is_object());
+    order.push_back(std::string(payload->at("server").at("server_id").as_string()));
+  }
+  EXPECT_THAT(order, ElementsAre(ids[0].String(), ids[1].String(), ids[2].String()));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "registry/database/pool.hpp"
 #include "registry/model/model.hpp"
 #include "registry/model/uuid.hpp"
-#include "registry/service/executor.hpp"
+#include "registry/service/relay.hpp"
 
 namespace messaging {
 class MessageBus;
@@ -86,13 +86,13 @@ class RegistryService {
 };
 
 // The service over the shared query set and pool. bus may be null while no event bus is
-// configured: nothing is then published. Approval and redeploy announcements run on
-// events after the call has returned; give the application's executor so that it can be
-// drained at shutdown before the bus closes. Without one the service makes its own, which
-// drops what is still queued when the service is destroyed.
+// configured: nothing is then announced. Approvals, redeploys and deletions write their
+// announcement to the outbox in the change's transaction; relay sends it. Give the
+// application's relay so that it can be stopped at shutdown before the bus closes; without
+// one the service makes and starts its own.
 std::shared_ptr<RegistryService> NewRegistryService(std::shared_ptr<gen::Queries> queries,
                                                     std::shared_ptr<database::Pool> pool,
                                                     std::shared_ptr<messaging::MessageBus> bus, logger::Logger log,
-                                                    std::shared_ptr<EventExecutor> events = nullptr);
+                                                    std::shared_ptr<OutboxRelay> relay = nullptr);
 
 }  // namespace service

@@ -1,0 +1,55 @@
+// Bounds on waits for failing dependencies, and the outbox's retention.
+#include <fmt/format.h>
+
+#include "common/text/text.hpp"
+#include "registry/config/config.hpp"
+
+namespace registry::config {
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+// The key's duration, def when absent; a negative or unreadable value is an error.
+errors::Result<nanoseconds> durationOr(const common::config::Config& store, std::string_view key, nanoseconds def) {
+  if (!store.IsSet(key)) return def;
+  // The store reads text that is no duration as zero, which here would mean "no bound":
+  // such text is refused instead.
+  if (auto raw = store.String(key)) {
+    std::string s(text::TrimSpace(*raw));
+    bool number = !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    if (!number && !text::ParseDuration(s)) {
+      return errors::Fail(errors::Errorf("invalid {}: not a duration: {}", key, text::Quote(s)));
+    }
+  }
+  auto d = store.Duration(key);
+  if (!d) return errors::Fail(errors::Errorf("invalid {}: {}", key, d.error()));
+  if (d->count() < 0) return errors::Fail(errors::Errorf("invalid {}: must not be negative", key));
+  return *d;
+}
+
+}  // namespace
+
+errors::Status readResilience(const common::config::Config& store, Config& cfg) {
+  auto connect = durationOr(store, "database.connect_timeout", 5s);
+  if (!connect) return errors::Fail(connect.error());
+  auto acquire = durationOr(store, "database.acquire_timeout", 5s);
+  if (!acquire) return errors::Fail(acquire.error());
+  auto statement = durationOr(store, "database.statement_timeout", 30s);
+  if (!statement) return errors::Fail(statement.error());
+  auto retention = durationOr(store, "events.outbox_retention", 24h);
+  if (!retention) return errors::Fail(retention.error());
+  auto grace = durationOr(store, "auth.key_grace", 1h);
+  if (!grace) return errors::Fail(grace.error());
+
+  database::Config& db = cfg.Database;
+  db.ConnectTimeout = *connect;
+  db.AcquireTimeout = *acquire;
+  db.StatementTimeout = *statement;
+  cfg.Events.OutboxRetention = *retention;
+  cfg.IDP.KeyGrace = *grace;
+  return {};
+}
+
+}  // namespace registry::config

@@ -1,0 +1,385 @@
+// The registry binary against a PostgreSQL and a Redis of the test's own, which the tests
+// stop, restart and pause, and a TCP proxy that cuts or stalls the database connections:
+// no change event is lost, a store failure is never answered as a missing entry, and the
+// registry recovers by itself once its dependencies are back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/messaging/message.hpp"
+#include "common/messaging/redis.hpp"
+#include "common/testsupport/faults.hpp"
+#include "registry/e2e/e2e.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+constexpr char kUpdated[] = "registry.server.updated";
+constexpr char kDeleted[] = "registry.server.deleted";
+const std::string kRedisPassword = "fault-redis-secret";
+const ctx::Context bg = ctx::Context::Background();
+
+std::string Str(const json::Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
+
+// One registry message read back from a stream.
+struct StreamEvent {
+  std::string messageID;
+  std::string serverID;
+  bool redeploy = false;
+};
+
+// Short bounds, so that the tests see the failure answers quickly.
+std::map<std::string, std::string> boundedSettings() {
+  return {{"database.connect_timeout", "2s"},
+          {"database.acquire_timeout", "2s"},
+          {"database.statement_timeout", "1s"},
+          {"redis.dial_timeout", "1s"},
+          {"redis.read_timeout", "1s"},
+          {"redis.write_timeout", "1s"},
+          // Far above what the tests send: a refusal must come from the fault, never the limiter.
+          {"server.rate_limit.requests_per_minute", "600000"},
+          {"server.rate_limit.burst_size", "100000"}};
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(redis.Start());
+    ASSERT_TRUE(pg.Start()) << pg.Why();
+    messaging::ClientOptions o;
+    o.Address = redis.Address();
+    o.Password = kRedisPassword;
+    o.DialTimeout = o.ReadTimeout = o.WriteTimeout = 2s;
+    streams = messaging::NewRedisClient(o);
+  }
+
+  // The registry over the test's own services; pgPort overrides the database port (a proxy),
+  // database names another registry's database to share.
+  std::unique_ptr<e2e::Registry> start(int pgPort = 0, const std::string& database = "") {
+    e2e::Options opts;
+    opts.Name = "faults";
+    opts.RedisAddr = redis.Address();
+    opts.RedisPassword = kRedisPassword;
+    opts.Postgres = pg.AsServices();
+    opts.Settings = boundedSettings();
+    if (pgPort != 0) opts.Settings["database.port"] = std::to_string(pgPort);
+    opts.Database = database;
+    auto reg = std::make_unique<e2e::Registry>(opts);
+    return reg;
+  }
+
+  std::string create(e2e::Registry& reg, const std::string& name) {
+    auto r = e2e::Request("POST", reg.Base() + "/v1/servers", {bearer(reg), "Content-Type: application/json"},
+                          R"({"name":")" + name + R"(","protocol_version":"2025-03-26","version":"0.1.0"})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto v = r.JSON();
+    if (!v.is_object() || !v.as_object().contains("data")) return "";
+    return Str(v.as_object().at("data").as_object().at("id"));
+  }
+
+  // One token per registry: each has an identity provider (and a signing key) of its own.
+  const std::string& bearer(e2e::Registry& reg) {
+    auto& t = tokens[&reg];
+    if (t.empty()) t = reg.Bearer();
+    return t;
+  }
+
+  e2e::Answer act(e2e::Registry& reg, const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+    return e2e::Request(method, reg.Base() + path, {bearer(reg), "Content-Type: application/json"}, body, 30s);
+  }
+
+  // The registry's messages on a stream, in stream order.
+  std::vector<StreamEvent> read(const std::string& stream) {
+    std::vector<StreamEvent> out;
+    auto r = streams->Do(bg, {"XRANGE", stream, "-", "+"});
+    if (!r) return out;
+    for (const auto& e : r->elements) {
+      const auto& fields = e.elements[1].elements;
+      if (fields.size() != 2 || fields[0].str != "data") continue;
+      auto msg = json::Parse(fields[1].str);
+      if (!msg || !msg->is_object()) continue;
+      StreamEvent ev;
+      ev.messageID = Str(msg->as_object().at("id"));
+      // The payload is base64 of {"server": {...}}; the server's fields are found by text.
+      auto m = messaging::Message::readJSON(*msg);
+      if (!m) continue;
+      auto payload = json::Parse(m->Payload);
+      if (!payload || !payload->is_object()) continue;
+      const auto& server = payload->as_object().at("server").as_object();
+      ev.serverID = Str(server.at("server_id"));
+      ev.redeploy = server.contains("redeploy");
+      out.push_back(ev);
+    }
+    return out;
+  }
+
+  // Waits until the stream holds at least n registry messages.
+  std::vector<StreamEvent> waitFor(const std::string& stream, size_t n, std::chrono::seconds within = 30s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    auto got = read(stream);
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      got = read(stream);
+    }
+    return got;
+  }
+
+  // What a stream says about one entry: "approve", "redeploy" or "delete", in order.
+  static std::vector<std::string> story(const std::vector<StreamEvent>& updated,
+                                        const std::vector<StreamEvent>& deleted, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : updated) {
+      if (e.serverID == id) out.push_back(e.redeploy ? "redeploy" : "approve");
+    }
+    for (const auto& e : deleted) {
+      if (e.serverID == id) out.push_back("delete");
+    }
+    return out;
+  }
+
+  static void expectOncePerMessageID(const std::vector<StreamEvent>& events) {
+    std::set<std::string> ids;
+    for (const auto& e : events) EXPECT_TRUE(ids.insert(e.messageID).second) << "message " << e.messageID << " twice";
+  }
+
+  testsupport::RedisServer redis{kRedisPassword};
+  testsupport::PostgresServer pg;
+  std::shared_ptr<messaging::Client> streams;
+  std::map<const e2e::Registry*, std::string> tokens;
+};
+
+// Redis stopped while entries are approved, redeployed and deleted, started again 10 s
+// later: every event arrives, once per message id, in the order of each entry's changes.
+TEST_F(Faults, RedisOutageLosesNoEvent) {
+  auto reg = start();
+  if (!e2e::Started(*reg)) return;
+  std::string a = create(*reg, "fault-a"), b = create(*reg, "fault-b"), c = create(*reg, "fault-c");
+
+  redis.Stop();
+  EXPECT_EQ(act(*reg, "POST", "/v1/servers/" + a + "/approve", "{}").status, 200);
+  EXPECT_EQ(act(*reg, "POST", "/v1/servers/" + a + "/deploy").status, 200);
+  EXPECT_EQ(act(*reg, "POST", "/v1/servers/" + b + "/approve", "{}").status, 200);
+  EXPECT_EQ(act(*reg, "DELETE", "/v1/servers/" + b).status, 200);
+  EXPECT_EQ(act(*reg, "DELETE", "/v1/servers/" + c).status, 200);
+  EXPECT_EQ(e2e::Request("GET", reg->Base() + "/health").status, 200);
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(redis.Start());
+
+  auto updated = waitFor(kUpdated, 3);
+  auto deleted = waitFor(kDeleted, 2);
+  EXPECT_EQ(updated.size(), 3u);
+  EXPECT_EQ(deleted.size(), 2u);
+  expectOncePerMessageID(updated);
+  expectOncePerMessageID(deleted);
+  EXPECT_THAT(story(updated, deleted, a), ElementsAre("approve", "redeploy"));
+  EXPECT_THAT(story(updated, deleted, b), ElementsAre("approve", "delete"));
+  EXPECT_THAT(story(updated, deleted, c), ElementsAre("delete"));
+}
+
+// The same with the registry killed right after answering: the next run sends what the
+// killed one could not.
+TEST_F(Faults, EventsSurviveAKilledRegistry) {
+  auto reg = start();
+  if (!e2e::Started(*reg)) return;
+  std::string a = create(*reg, "kill-a"), b = create(*reg, "kill-b");
+
+  redis.Stop();
+  EXPECT_EQ(act(*reg, "POST", "/v1/servers/" + a + "/approve", "{}").status, 200);
+  EXPECT_EQ(act(*reg, "POST", "/v1/servers/" + a + "/deploy").status, 200);
+  EXPECT_EQ(act(*reg, "DELETE", "/v1/servers/" + b).status, 200);
+  reg->Kill();
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(redis.Start());
+  ASSERT_TRUE(reg->Restart()) << reg->Why();
+
+  auto updated = waitFor(kUpdated, 2);
+  auto deleted = waitFor(kDeleted, 1);
+  EXPECT_EQ(updated.size(), 2u);
+  EXPECT_EQ(deleted.size(), 1u);
+  expectOncePerMessageID(updated);
+  expectOncePerMessageID(deleted);
+  EXPECT_THAT(story(updated, deleted, a), ElementsAre("approve", "redeploy"));
+  EXPECT_THAT(story(updated, deleted, b), ElementsAre("delete"));
+}
+
+// Two registries on one database during a Redis outage: when Redis is back, every event
+// goes out once (by message id), and each entry's events in the order of its changes.
+TEST_F(Faults, TwoRegistriesShareTheOutboxAndSendEachEventOnce) {
+  auto first = start();
+  if (!e2e::Started(*first)) return;
+  auto second = start(0, first->Database());
+  if (!e2e::Started(*second)) return;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(create(*first, "shared-" + std::to_string(i)));
+
+  redis.Stop();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    // Alternate registries, and each entry's changes on both.
+    auto& a = i % 2 == 0 ? *first : *second;
+    auto& b = i % 2 == 0 ? *second : *first;
+    EXPECT_EQ(act(a, "POST", "/v1/servers/" + ids[i] + "/approve", "{}").status, 200);
+    EXPECT_EQ(act(b, "POST", "/v1/servers/" + ids[i] + "/deploy").status, 200);
+  }
+  EXPECT_EQ(act(*second, "DELETE", "/v1/servers/" + ids[0]).status, 200);
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(redis.Start());
+
+  auto updated = waitFor(kUpdated, 2 * ids.size());
+  auto deleted = waitFor(kDeleted, 1);
+  std::this_thread::sleep_for(2s);  // a second sending of anything would show by now
+  updated = read(kUpdated);
+  deleted = read(kDeleted);
+  EXPECT_EQ(updated.size(), 2 * ids.size());
+  EXPECT_EQ(deleted.size(), 1u);
+  expectOncePerMessageID(updated);
+  expectOncePerMessageID(deleted);
+  EXPECT_THAT(story(updated, deleted, ids[0]), ElementsAre("approve", "redeploy", "delete"));
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_THAT(story(updated, deleted, ids[i]), ElementsAre("approve", "redeploy"));
+}
+
+// Concurrent reads, so that the pool holds several connections; the failed answers.
+int failedReads(e2e::Registry& reg, const std::string& id, int threads, int each) {
+  const std::string auth = reg.Bearer();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      e2e::Client client;
+      for (int i = 0; i < each; ++i) {
+        auto r = client.Do("GET", reg.Base() + "/v1/servers/" + id, {auth}, "", 30s);
+        if (r.status != 200) {
+          ++failed;
+          ADD_FAILURE() << "GET answered " << r.status << ": " << r.body;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return failed;
+}
+
+// PostgreSQL stopped and started again: while it is down every request gets a store
+// failure answer (500, never 404) and /health stays 200; once it is back, no request fails.
+TEST_F(Faults, PostgresRestartFailsNothingOnceItIsBack) {
+  auto reg = start();
+  if (!e2e::Started(*reg)) return;
+  std::string id = create(*reg, "pg-restart");
+  ASSERT_EQ(failedReads(*reg, id, 4, 5), 0);
+
+  ASSERT_TRUE(pg.Restart()) << pg.Why();
+  EXPECT_EQ(failedReads(*reg, id, 4, 5), 0) << "requests failed after PostgreSQL was back";
+  for (const auto& rec : reg->Logs("Failed to get server")) ADD_FAILURE() << json::Value(rec);
+
+  pg.Stop();
+  struct Case {
+    std::string method, path, body, message;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/servers/" + id, "", "Failed to get server"},
+      {"PUT", "/v1/servers/" + id, R"({"name":"x","protocol_version":"2025-03-26"})", "Failed to get server"},
+      {"POST", "/v1/servers/" + id + "/approve", "{}", "failed to get server"},
+      {"POST", "/v1/servers/" + id + "/reject", "{}", "failed to get server"},
+      {"POST", "/v1/servers/" + id + "/deploy", "", "failed to get server"},
+      {"DELETE", "/v1/servers/" + id, "", "Failed to delete server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = act(*reg, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    auto v = r.JSON();
+    ASSERT_TRUE(v.is_object()) << r.body;
+    EXPECT_EQ(Str(v.as_object().at("error").as_object().at("message")), c.message);
+    EXPECT_EQ(Str(v.as_object().at("error").as_object().at("type")), "internal_error");
+  }
+  auto tmpl = act(*reg, "GET", "/v1/secrets/templates/" + id);
+  EXPECT_EQ(tmpl.status, 500);
+  EXPECT_EQ(tmpl.body, R"({"error":"failed to get template"})");
+  EXPECT_EQ(e2e::Request("GET", reg->Base() + "/health").status, 200);
+  EXPECT_FALSE(reg->Logs("Failed to get server").empty());
+
+  ASSERT_TRUE(pg.Start()) << pg.Why();
+  EXPECT_EQ(failedReads(*reg, id, 4, 5), 0) << "requests failed after PostgreSQL was back";
+  EXPECT_TRUE(reg->Running());
+}
+
+// A PostgreSQL that hangs (SIGSTOP) rather than refuses: requests are still answered, with
+// the store failure, and the registry recovers when it resumes.
+TEST_F(Faults, PausedPostgresIsAnsweredWithinTheBound) {
+  auto reg = start();
+  if (!e2e::Started(*reg)) return;
+  std::string id = create(*reg, "pg-paused");
+  ASSERT_EQ(failedReads(*reg, id, 2, 3), 0);
+
+  pg.Pause();
+  // The client waits far longer than the configured bounds (1 s statements, 2 s connect and
+  // acquire, plus the pool's grace): an answer at all is what is checked.
+  auto r = e2e::Request("GET", reg->Base() + "/v1/servers/" + id, {bearer(*reg)}, "", 20s);
+  EXPECT_EQ(r.status, 500) << r.body;
+  auto again = e2e::Request("GET", reg->Base() + "/v1/servers/" + id, {bearer(*reg)}, "", 20s);
+  EXPECT_EQ(again.status, 500) << again.body;
+  EXPECT_EQ(e2e::Request("GET", reg->Base() + "/health", {}, "", 5s).status, 200);
+  pg.Resume();
+  EXPECT_EQ(failedReads(*reg, id, 2, 5), 0);
+}
+
+// The database connections cut and stalled by a proxy: cut connections are replaced before
+// they are used, and a stalled one is given up within the bound.
+TEST_F(Faults, CutAndStalledConnectionsThroughAProxy) {
+  testsupport::TcpProxy proxy("127.0.0.1", pg.Port());
+  auto reg = start(proxy.Port());
+  if (!e2e::Started(*reg)) return;
+  std::string id = create(*reg, "pg-proxy");
+  ASSERT_EQ(failedReads(*reg, id, 4, 5), 0);
+
+  proxy.Cut();
+  std::this_thread::sleep_for(200ms);
+  proxy.Pass();
+  EXPECT_EQ(failedReads(*reg, id, 4, 5), 0) << "a cut connection was used";
+
+  proxy.Stall();
+  auto r = e2e::Request("GET", reg->Base() + "/v1/servers/" + id, {bearer(*reg)}, "", 20s);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(e2e::Request("GET", reg->Base() + "/health", {}, "", 5s).status, 200);
+  proxy.Pass();
+  EXPECT_EQ(failedReads(*reg, id, 2, 5), 0);
+}
+
+// The identity provider gone after the first validation: the known key keeps working past
+// its freshness for the grace, then tokens are refused.
+TEST_F(Faults, IdentityProviderOutageWithinAndPastTheKeyGrace) {
+  e2e::Options opts;
+  opts.Name = "faults";
+  opts.RedisAddr = redis.Address();
+  opts.RedisPassword = kRedisPassword;
+  opts.Postgres = pg.AsServices();
+  opts.Settings = boundedSettings();
+  opts.Settings["auth.cache_ttl"] = "1s";
+  opts.Settings["auth.key_grace"] = "4s";
+  e2e::Registry reg(opts);
+  if (!e2e::Started(reg)) return;
+  // Tokens minted while the provider still runs (the key stays on disk for signing).
+  const std::string first = reg.Bearer(), second = reg.Bearer(), third = reg.Bearer();
+  ASSERT_EQ(e2e::Request("GET", reg.Base() + "/v1/servers", {first}).status, 200);
+
+  reg.IdentityProvider()->Signal(SIGKILL);
+  reg.IdentityProvider()->Wait(10s);
+  std::this_thread::sleep_for(1500ms);  // past the key's freshness
+  EXPECT_EQ(e2e::Request("GET", reg.Base() + "/v1/servers", {second}).status, 200);
+  EXPECT_FALSE(reg.Logs("Key set download failed; using a cached signing key past its freshness").empty());
+
+  std::this_thread::sleep_for(4s);  // past the grace
+  EXPECT_EQ(e2e::Request("GET", reg.Base() + "/v1/servers", {third}).status, 401);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Request bodies of the catalogue endpoints: an entry (publish, create), an update of an
 // entry, a secret template and an approval decision, each sent to its endpoint through
 // the registry's router. The first byte picks the endpoint; the rest is the body.
+#include "fuzz/front.hpp"
 #include "fuzz/support.hpp"
 
 #include <array>

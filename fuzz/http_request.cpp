@@ -4,6 +4,7 @@
 // the server hands it (method, target, headers, body, version) and routed; pipelined
 // requests follow on the same bytes until a parse error would close the connection.
 #include "common/http/server.hpp"
+#include "fuzz/front.hpp"
 #include "fuzz/support.hpp"
 
 #include <boost/beast/http/parser.hpp>

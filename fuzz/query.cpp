@@ -4,6 +4,7 @@
 // then be an absolute http(s) URL ending in "/servers" with the limit in its query.
 #include "common/httpclient/httpclient.hpp"
 #include "common/logger/logger.hpp"
+#include "fuzz/front.hpp"
 #include "fuzz/support.hpp"
 #include "registry/handler/handler.hpp"
 #include "registry/handler/internal.hpp"

@@ -1,6 +1,7 @@
 // The router's path matching (static segments, ":param", "*catchall", groups, the
 // trailing-slash redirect and 404) with the registry's own route table and global
 // middleware. Input: a first line "METHOD TARGET", then "Name: value" header lines.
+#include "fuzz/front.hpp"
 #include "fuzz/support.hpp"
 
 #include <string>

@@ -1,30 +1,21 @@
-// Shared pieces of the fuzz targets: the registry's HTTP front (router, global middleware,
-// endpoints) over an in-memory catalogue, and a reader that splits fuzz input into parts.
+// Shared pieces of the fuzz targets: a reader that splits fuzz input into parts, and the
+// stop on a broken invariant.
 #pragma once
-
-#include "common/http/exchange.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace fuzz {
 
-// Runs one request through the registry's router as the server hands it over: the same
-// route table, global middleware and endpoints, with a catalogue in memory (every entry
-// exists, every store succeeds) and an authentication step that lets every caller in.
-// Returns the answer's status. The outside registry search is not served (it would leave
-// the process); its request reading is fuzzed on its own.
-int Serve(http::Exchange& x);
-
-// Whether the status is one an endpoint of this front may answer. A 500 here is a fault:
-// the in-memory catalogue never fails, so only an escaped exception or a broken invariant
-// answers it.
-bool ExpectedStatus(int status);
-
 // Stops the fuzzer with a message: an invariant of the parser under test did not hold.
-[[noreturn]] void Fail(std::string_view what);
+[[noreturn]] inline void Fail(std::string_view what) {
+  std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
 
 // Consumes fuzz input from the front: single bytes for choices, the rest as text.
 class Input {

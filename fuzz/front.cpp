@@ -1,12 +1,11 @@
-#include "fuzz/support.hpp"
+#include "fuzz/front.hpp"
 
 #include "common/config/sections.hpp"
 #include "common/logger/logger.hpp"
 #include "registry/handler/handler.hpp"
 #include "registry/service/service.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <memory>
 
 namespace fuzz {
@@ -118,10 +117,5 @@ int Serve(http::Exchange& x) {
 }
 
 bool ExpectedStatus(int status) { return status >= 200 && status < 500 && status != 0; }
-
-void Fail(std::string_view what) {
-  std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
-}
 
 }  // namespace fuzz

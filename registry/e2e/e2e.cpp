@@ -227,7 +227,7 @@ Registry::Registry(Options opts) : opts_(std::move(opts)), svc_(testsupport::Fro
   std::string path = dir_.Write("registry.yaml", toYAML(settings));
 
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   for (const auto& [k, v] : opts_.Env) env[k] = v;

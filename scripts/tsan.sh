@@ -2,10 +2,6 @@
 # any process reported a race, including the registry binaries the end-to-end tests start
 # (their reports never reach ctest's output otherwise).
 
-# End-to-end tests whose registry serves requests in parallel, shuts down while requests
-# run, or loses and regains Redis: the ones where threads of the binary meet.
-TSAN_E2E_TESTS='RegistryLifecycle|ReviewOutageE2E|ReviewE2E|TelemetryTracingShutdownE2E|ApiE2EOwnRegistry|CatalogueE2E\.CallerWhoGivesUp|ConcurrencyE2E'
-
 tsan_run() {
   local build=$1
   shift
@@ -29,13 +25,8 @@ tsan_run() {
   local status=0
   local started=$SECONDS
   echo "test: running ctest under ThreadSanitizer" >&2
-  if [ $# -gt 0 ]; then
-    "${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900 "$@" || status=$?
-  else
-    "${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900 -L 'unit|integration' || status=$?
-    "${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900 -L e2e -R "$TSAN_E2E_TESTS" \
-      || status=$?
-  fi
+  # The build registers only the test binaries of REGISTRY_TSAN_TESTS (cmake/Registry.cmake).
+  "${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900 "$@" || status=$?
   echo "test: ThreadSanitizer tests took $((SECONDS - started)) s" >&2
 
   local found=("$reports"/race.*)

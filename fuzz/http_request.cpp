@@ -35,11 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t used = buffer.empty() ? 0 : parser.put(boost::asio::buffer(buffer), ec);
       buffer.erase(0, used);
       if (ec == bhttp::error::need_more || (!ec && used == 0 && !parser.is_done())) {
-        if (sent == wire.size()) {
-          if (!buffer.empty() || parser.got_some()) parser.put_eof(ec);  // the peer closed
-          if (!ec && parser.is_done()) break;
-          return 0;
-        }
+        if (sent == wire.size()) return 0;  // the peer closed: the server closes without an answer
         size_t n = std::min(chunk, wire.size() - sent);
         buffer.append(wire.substr(sent, n));
         sent += n;

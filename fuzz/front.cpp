@@ -2,6 +2,7 @@
 
 #include "common/config/sections.hpp"
 #include "common/logger/logger.hpp"
+#include "common/middleware/auth.hpp"
 #include "registry/handler/handler.hpp"
 #include "registry/service/service.hpp"
 
@@ -100,6 +101,7 @@ Front& front() {
         *out->h->Router,
         [](http::Exchange& x) {
           if (x.FullPath() == kSearchRoute) return x.AbortWithStatus(403);
+          x.SetContext(middleware::WithUser(x.Context(), middleware::User{.ID = "fuzz", .Username = "fuzz"}));
           x.Next();
         },
         "/v1");

@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ec = {};
         continue;
       }
-      break;
+      if (ec || parser.is_done()) break;
+      // Part of the request was used and more of it is buffered: parse on, as the server does.
     }
     if (ec) return 0;  // answered 400, 413 or 431 and closed
-    if (!parser.is_done()) fuzz::Fail("parser stopped before the end of a request");
 
     auto msg = parser.release();
     http::Request r;

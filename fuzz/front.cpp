@@ -94,6 +94,10 @@ Front& front() {
     common::config::Server cfg;
     cfg.Host = "127.0.0.1";
     cfg.Port = 0;
+    // The limiter runs on every request but never refuses one: a 429 would hide the
+    // endpoint behind it from the fuzzer.
+    cfg.RateLimit.RequestsPerMinute = 1 << 30;
+    cfg.RateLimit.BurstSize = 1 << 30;
     out->h = handler::NewHandler(std::make_shared<MemoryService>(), logger::Logger::Nop(), cfg, handler::Options{});
     // Everyone is let in, except to the outside registry search, which would send the
     // fuzzer's URLs out of the process.

@@ -44,6 +44,9 @@ std::vector<std::pair<std::string, const json::Value*>> members(const json::Obje
 }
 
 bool same(const json::Value& a, const json::Value& b) {
+  // A number past the range of a double reads as infinite, which JSON cannot hold: the
+  // writer gives null for it.
+  if (a.is_double() && !std::isfinite(a.get_double())) return b.is_null();
   if (numeric(a) && numeric(b)) {
     double x = asDouble(a), y = asDouble(b);
     return x == y || std::nextafter(x, y) == y;

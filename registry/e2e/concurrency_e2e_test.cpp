@@ -97,11 +97,11 @@ TEST(ConcurrencyE2E, StopWhileClientsAreSendingAnswersOrClosesEveryRequest) {
       e2e::Client client;
       for (int n = 0; !stop.load() && n < 2000; ++n) {
         // Reads and writes mixed, each on the one kept-alive connection of this client.
-        e2e::Answer a = n % 3 == 0
-                            ? client.Do("POST", base + "/v1/servers", {auth, "Content-Type: application/json"},
-                                        fmt::format(R"({{"name":"io.example/s{}-{}","protocol_version":"1"}})", i, n),
-                                        5s)
-                            : client.Do("GET", base + "/v1/servers?limit=3", {auth}, "", 5s);
+        const std::string entry =
+            fmt::format(R"({{"name":"io.example/s{}-{}","protocol_version":"2025-06-18"}})", i, n);
+        e2e::Answer a = n % 3 == 0 ? client.Do("POST", base + "/v1/servers",
+                                               {auth, "Content-Type: application/json"}, entry, 5s)
+                                   : client.Do("GET", base + "/v1/servers?limit=3", {auth}, "", 5s);
         if (a.status == 0) break;  // the registry is gone: no answer, not a wrong one
         // Whole answers only; 503 is what a registry that is stopping may say.
         bool ok = (a.status == 200 || a.status == 201 || a.status == 503) && a.JSON().is_object();

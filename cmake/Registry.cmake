@@ -7,6 +7,17 @@ function(registry_module target)
   target_link_libraries(${target} PUBLIC ${M_DEPS})
 endfunction()
 
+# Test binaries of the ThreadSanitizer build: the code where threads meet (contexts, the
+# server, the pools, key and token caches, the rate limiter, logger, metrics, the tracing
+# batch processor, the bus and its health task, the executor) and the end-to-end suites
+# that serve requests in parallel, stop during requests and lose Redis.
+set(REGISTRY_TSAN_TESTS
+  common_ctx_test common_http_test common_middleware_test common_auth_test common_httpclient_test
+  common_logger_test common_trace_test common_telemetry_test
+  common_messaging_test common_messaging_redis_test common_messaging_bus_test
+  registry_database_pool_test registry_service_test registry_service_review_test
+  registry_e2e_test registry_concurrency_e2e_test registry_review_e2e_test)
+
 # registry_test(<target> LABEL unit|integration|e2e SOURCES ... [DEPS ...])
 #   A GoogleTest binary whose cases are registered with CTest under the label.
 function(registry_test target)
@@ -16,6 +27,14 @@ function(registry_test target)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
+  endif()
+  # The ThreadSanitizer build registers only the tests of code that shares state between
+  # threads (REGISTRY_TSAN_TESTS); the others are defined but not built by default.
+  if(REGISTRY_TSAN AND NOT target IN_LIST REGISTRY_TSAN_TESTS)
+    add_executable(${target} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+    return()
   endif()
   add_executable(${target} ${T_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})

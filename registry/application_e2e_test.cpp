@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -24,7 +26,10 @@ std::string binary() { return testsupport::BuildPath("registry/registry"); }
 
 // Environment for the child: no MCP_ variables leak in from the test runner.
 std::map<std::string, std::string> cleanEnv() {
-  return {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}};
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}};
+  // The ThreadSanitizer run's settings (report files, suppressions) reach the binary too.
+  if (const char* v = std::getenv("TSAN_OPTIONS")) env["TSAN_OPTIONS"] = v;
+  return env;
 }
 
 // The JSON records of a stream, skipping lines that are not JSON objects.

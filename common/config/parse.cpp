@@ -141,7 +141,25 @@ std::string markText(std::string_view file, const YAML::Mark& m) {
   return fmt::format("{}: line {}, column {}", file, m.line + 1, m.column + 1);
 }
 
-errors::Result<Value> convertYAML(const YAML::Node& n, std::string_view file) {
+// Bounds on what a document may unfold to. An alias inside the node it names makes the
+// node graph a cycle, and aliases of aliases multiply a short file into billions of
+// values: both are refused instead of recursing without end or filling memory.
+constexpr int kMaxYAMLDepth = 64;
+constexpr size_t kMaxYAMLValues = 1 << 16;
+
+struct YAMLBudget {
+  size_t values = 0;
+};
+
+errors::Result<Value> convertYAML(const YAML::Node& n, std::string_view file, int depth, YAMLBudget& budget) {
+  if (depth > kMaxYAMLDepth)
+    return errors::Fail(errors::New(markText(file, n.Mark()) +
+                                    fmt::format(": yaml: nested deeper than {} levels (or an alias inside the "
+                                                "node it names)",
+                                                kMaxYAMLDepth)));
+  if (++budget.values > kMaxYAMLValues)
+    return errors::Fail(
+        errors::New(fmt::format("{}: yaml: the document unfolds to more than {} values", file, kMaxYAMLValues)));
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null: return Value();
@@ -149,7 +167,7 @@ errors::Result<Value> convertYAML(const YAML::Node& n, std::string_view file) {
     case YAML::NodeType::Sequence: {
       List out;
       for (const auto& e : n) {
-        auto v = convertYAML(e, file);
+        auto v = convertYAML(e, file, depth + 1, budget);
         if (!v) return v;
         out.push_back(std::move(*v));
       }
@@ -160,7 +178,7 @@ errors::Result<Value> convertYAML(const YAML::Node& n, std::string_view file) {
       for (const auto& kv : n) {
         if (!kv.first.IsScalar())
           return errors::Fail(errors::New(markText(file, kv.first.Mark()) + ": yaml: mapping key is not a scalar"));
-        auto v = convertYAML(kv.second, file);
+        auto v = convertYAML(kv.second, file, depth + 1, budget);
         if (!v) return v;
         out[kv.first.Scalar()] = std::move(*v);
       }
@@ -230,7 +248,8 @@ errors::Result<Map> ParseYAML(std::string_view text, std::string_view file) {
     if (root.IsNull() || !root.IsDefined()) return Map{};
     if (!root.IsMap())
       return errors::Fail(errors::New(markText(file, root.Mark()) + ": yaml: the document is not a mapping"));
-    auto v = convertYAML(root, file);
+    YAMLBudget budget;
+    auto v = convertYAML(root, file, 0, budget);
     if (!v) return errors::Fail(v.error());
     return std::move(*v->map());
   } catch (const std::exception& e) {

@@ -116,6 +116,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void writeValue(json::Writer& w, const Field& f, Encoding enc) {
   if (f.raw) {

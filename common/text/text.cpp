@@ -350,8 +350,13 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
   if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && frac == 0 && offset == 0) return Time{};
-  auto tp = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{frac} - seconds{offset};
-  return Time{time_point_cast<nanoseconds>(tp), true};
+  // Times are held as 64-bit nanoseconds since 1970, which reach from 1677 to 2262; a time
+  // outside is refused rather than wrapped around into another one.
+  auto secs = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - seconds{offset};
+  constexpr auto kFirst = floor<seconds>(sys_time<nanoseconds>::min()) + seconds{1};
+  constexpr auto kLast = floor<seconds>(sys_time<nanoseconds>::max()) - seconds{1};
+  if (secs < kFirst || secs > kLast) return std::nullopt;
+  return Time{time_point_cast<nanoseconds>(secs) + nanoseconds{frac}, true};
 }
 
 }  // namespace text

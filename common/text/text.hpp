@@ -69,7 +69,9 @@ struct Time {
 
 // RFC 3339 in UTC with "Z", fractional seconds only when non-zero (trailing zeros dropped).
 std::string FormatRFC3339(const Time& t);
-// Accepts RFC 3339 with "Z" or a numeric offset and up to nine fractional digits.
+// Accepts RFC 3339 with "Z" or a numeric offset and up to nine fractional digits; times
+// outside 1677-09-21 to 2262-04-11 (what 64-bit nanoseconds since 1970 hold) are refused,
+// except the zero time "0001-01-01T00:00:00Z".
 std::optional<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace text

@@ -233,7 +233,7 @@ Registry::Registry(Options opts) : opts_(std::move(opts)), svc_(testsupport::Fro
   configPath_ = dir_.Write("registry.yaml", toYAML(settings));
 
   env_ = {{"PATH", "/usr/bin:/bin"}};
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env_[keep] = v;
   }
   for (const auto& [k, v] : opts_.Env) env_[k] = v;

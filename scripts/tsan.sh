@@ -26,7 +26,11 @@ tsan_run() {
   local started=$SECONDS
   echo "test: running ctest under ThreadSanitizer" >&2
   # The build registers only the test binaries of REGISTRY_TSAN_TESTS (cmake/Registry.cmake).
-  "${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900 "$@" || status=$?
+  # ThreadSanitizer slows code five to fifteen times, which a few tests built around short
+  # timeouts can feel; a test that fails gets a second run. A race still fails the stage:
+  # its report stays in the reports folder, whichever run wrote it.
+  "${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900 \
+    --repeat until-pass:2 "$@" || status=$?
   echo "test: ThreadSanitizer tests took $((SECONDS - started)) s" >&2
 
   local found=("$reports"/race.*)

@@ -29,8 +29,11 @@ tsan_run() {
   # ThreadSanitizer slows code five to fifteen times, which a few tests built around short
   # timeouts can feel; a test that fails gets a second run. A race still fails the stage:
   # its report stays in the reports folder, whichever run wrote it.
+  # LoggerTest.SamplingWritesNoticesForDroppedRecords counts records within a one-second
+  # sampling tick of the wall clock, and capturing error stack traces under ThreadSanitizer
+  # takes longer than that tick: it runs in the AddressSanitizer suite only.
   "${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900 \
-    --repeat until-pass:2 "$@" || status=$?
+    --repeat until-pass:2 -E '^LoggerTest\.SamplingWritesNoticesForDroppedRecords$' "$@" || status=$?
   echo "test: ThreadSanitizer tests took $((SECONDS - started)) s" >&2
 
   local found=("$reports"/race.*)

@@ -1,5 +1,6 @@
 // The query strings of the list and search endpoints. Even first byte: the list endpoint
-// through the router ("offset", "limit", "search"). Odd: the search endpoint's reading of
+// through the router ("offset", "limit", "search"), answered 200, or 400 for a negative
+// offset or limit. Odd: the search endpoint's reading of
 // its query ("registry_url", "search", "limit") up to the URL it would fetch, which must
 // then be an absolute http(s) URL ending in "/servers" with the limit in its query.
 #include "common/httpclient/httpclient.hpp"
@@ -24,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (list) {
     int status = fuzz::Serve(x);
-    if (status != 200) fuzz::Fail("list answered " + std::to_string(status) + ": " + x.ResponseBody());
+    // A negative offset or limit is the one refusal: 400 naming the parameter.
+    bool refusedCount = status == 400 && x.ResponseBody().find(R"("message":"Invalid query parameters")") !=
+                                             std::string::npos;
+    if (status != 200 && !refusedCount)
+      fuzz::Fail("list answered " + std::to_string(status) + ": " + x.ResponseBody());
     return 0;
   }
 

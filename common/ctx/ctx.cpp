@@ -1,5 +1,7 @@
 #include "common/ctx/ctx.hpp"
 
+#include "common/ctx/suspend.hpp"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -169,6 +171,10 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 bool Context::WaitUntil(Clock::time_point t) const {
+  if (Suspender* co = Current()) {
+    co->Suspend(*this, t, {});
+    return Done();
+  }
   State* s = state_->cancelSource();
   if (!s) {
     // Never done: a plain timed wait on a private condition.
@@ -185,6 +191,10 @@ bool Context::WaitUntil(Clock::time_point t) const {
 bool Context::Wait(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
 void Context::WaitDone() const {
+  if (Suspender* co = Current()) {
+    while (!Done()) co->Suspend(*this, std::nullopt, {});
+    return;
+  }
   State* s = state_->cancelSource();
   if (!s) {
     std::mutex m;
@@ -228,7 +238,8 @@ std::shared_ptr<const std::any> Context::value(std::type_index key) const {
 
 namespace {
 
-std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock::time_point> deadline) {
+std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock::time_point> deadline,
+                                      bool timed = true) {
   auto s = std::make_shared<State>();
   s->parent = parent.state();
   s->cancellable = true;
@@ -253,7 +264,7 @@ std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock
   if (deadline) {
     if (Clock::now() >= *deadline) {
       s->cancel(ErrDeadlineExceeded);
-    } else {
+    } else if (timed) {
       DeadlineTimer::instance().add(*deadline, weak);
     }
   }
@@ -276,6 +287,18 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
   return derive(parent, Clock::now() + timeout);
+}
+
+OwnedDeadline WithOwnedDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [c, cancel] = derive(parent, deadline, false);
+  std::weak_ptr<State> weak = c.state();
+  CancelFunc expire = [weak] {
+    if (auto me = weak.lock()) {
+      me->cancel(ErrDeadlineExceeded);
+      me->parentReg.reset();
+    }
+  };
+  return OwnedDeadline{std::move(c), std::move(cancel), std::move(expire)};
 }
 
 }  // namespace ctx

@@ -53,10 +53,11 @@ class Context {
   std::optional<errors::Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;
 
-  // Blocks until the context is done or d has elapsed; true when the context is done.
+  // Waits until the context is done or d has elapsed; true when the context is done.
+  // Inside a request's coroutine the wait suspends it (see suspend.hpp); elsewhere it blocks.
   bool Wait(Clock::duration d) const;
   bool WaitUntil(Clock::time_point t) const;
-  // Blocks until done.
+  // Waits until done.
   void WaitDone() const;
 
   // Calls fn once when the context becomes done (at once, on this thread, if it already is).
@@ -90,6 +91,16 @@ using CancelFunc = std::function<void()>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+// A deadline that its owner fires (an owner with a timer of its own, such as the HTTP
+// server's per-connection timer): the context reports the deadline, and ends with
+// ErrDeadlineExceeded when Expire is called, so no process-wide timer entry is made.
+struct OwnedDeadline {
+  Context Ctx;
+  CancelFunc Cancel;
+  CancelFunc Expire;
+};
+OwnedDeadline WithOwnedDeadline(const Context& parent, Clock::time_point deadline);
 
 // Cancels a context on destruction: `ctx::ScopedCancel guard(cancel);`
 class ScopedCancel {

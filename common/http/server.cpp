@@ -3,12 +3,19 @@
 // Shape: one io_context per I/O thread; each connection (a Session) lives on one of
 // them, taken in turn, so its steps never run concurrently:
 //   waitForRequest -> parse (reading as needed) [-> 100 Continue] -> onRequest
-//   -> handler on the worker pool, with a background read watching for the client
-//      going away -> onHandlerDone -> writeResponse -> onWrite -> waitForRequest | close
+//   -> handler in a coroutine on the same thread, with a background read watching for
+//      the client going away -> onHandlerDone -> writeResponse -> onWrite
+//   -> waitForRequest | close
 //   (an inline request: onRequest -> handler right there -> writeResponse)
 // Every read and write is bounded by the connection's deadline (see setDeadline).
+//
+// Coroutines are stackful (Boost.Context through Asio's spawn): handler, service and
+// query code keep their shape, and a wait deep inside the database or HTTP client layer
+// suspends the whole stack through ctx::Suspender. Stacks come from a small per-thread
+// cache, so a request costs no mmap and touches pages that are already resident.
 #include "common/http/server.hpp"
 
+#include "common/ctx/suspend.hpp"
 #include "common/json/json.hpp"
 
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -19,8 +26,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,6 +43,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <sys/mman.h>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -190,6 +200,119 @@ using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
+using Descriptor = net::posix::basic_stream_descriptor<Executor>;
+
+// Coroutine stacks: mmap'd with a guard page below (an overflow faults instead of
+// corrupting the heap), and kept for reuse by the thread that freed them. A request's
+// stack holds the handler, the service, libpq and OpenSSL frames; sanitizers need
+// several times more.
+#if defined(BOOST_USE_ASAN) || defined(BOOST_USE_TSAN)
+constexpr size_t kStackSize = 1 << 20;
+#else
+constexpr size_t kStackSize = 256 << 10;
+#endif
+constexpr size_t kCachedStacks = 64;  // per I/O thread: enough for the usual concurrency
+
+class StackCache {
+ public:
+  ~StackCache() {
+    for (void* p : free_) munmap(p, kStackSize);
+  }
+  void* take() {
+    if (!free_.empty()) {
+      void* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    void* p = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)mprotect(p, 4096, PROT_NONE);
+    return p;
+  }
+  void give(void* p) {
+    if (free_.size() < kCachedStacks) {
+      free_.push_back(p);
+    } else {
+      munmap(p, kStackSize);
+    }
+  }
+  static StackCache& local() {
+    thread_local StackCache cache;
+    return cache;
+  }
+
+ private:
+  std::vector<void*> free_;
+};
+
+// The stack allocator that spawn takes; every coroutine starts and ends on one thread.
+struct CachedStack {
+  boost::context::stack_context allocate() {
+    boost::context::stack_context sc;
+    void* p = StackCache::local().take();
+    sc.size = kStackSize;
+    sc.sp = static_cast<char*>(p) + kStackSize;
+    return sc;
+  }
+  void deallocate(boost::context::stack_context& sc) {
+    StackCache::local().give(static_cast<char*>(sc.sp) - sc.size);
+  }
+};
+
+// A running request's coroutine as the code it runs sees it (ctx::Suspender).
+// Every suspension is a wait on the I/O thread's event loop; resume functions post to
+// that loop, so they are safe from any thread and after the wait has ended.
+class Coroutine final : public ctx::Suspender {
+ public:
+  explicit Coroutine(net::basic_yield_context<Executor>& y) : yield_(y), ex_(y.get_executor()) {}
+
+  void Suspend(const ctx::Context& c, std::optional<ctx::Clock::time_point> until,
+               const std::function<void(Resume)>& arm) override {
+    auto timer = std::make_shared<Timer>(ex_);
+    timer->expires_at(until ? *until : ctx::Clock::time_point::max());
+    Resume resume = wakeTimer(timer);
+    ctx::Registration reg = c.OnDone(resume);
+    if (arm) arm(resume);
+    error_code ec;
+    ctx::SuspendScope away(nullptr);
+    timer->async_wait(yield_[ec]);
+  }
+
+  bool WaitFd(const ctx::Context& c, int fd, bool read, bool write,
+              std::optional<ctx::Clock::time_point> until) override {
+    struct FdWait {
+      explicit FdWait(Executor ex) : d(ex) {}
+      Descriptor d;
+      bool ready = false;
+    };
+    auto w = std::make_shared<FdWait>(ex_);
+    error_code ec;
+    w->d.assign(fd, ec);
+    if (ec) return true;  // the owner's next call on fd reports what is wrong with it
+    Suspend(c, until, [&](Resume resume) {
+      auto done = [w, resume](error_code e) {
+        if (!e) w->ready = true;
+        resume();
+      };
+      if (read) w->d.async_wait(Descriptor::wait_read, done);
+      if (write) w->d.async_wait(Descriptor::wait_write, done);
+    });
+    (void)w->d.release();  // stops what is still pending; fd stays open for its owner
+    return w->ready;
+  }
+
+ private:
+  Resume wakeTimer(const std::shared_ptr<Timer>& timer) {
+    return [weak = std::weak_ptr<Timer>(timer), ex = ex_] {
+      net::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    };
+  }
+
+  net::basic_yield_context<Executor>& yield_;
+  Executor ex_;
+};
 
 }  // namespace
 
@@ -199,11 +322,10 @@ class Server::Impl {
  public:
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
     if (opts.MaxHeaderBytes == 0) opts.MaxHeaderBytes = 1 << 20;
-    if (opts.Workers <= 0) opts.Workers = 64;
-    if (opts.QueueSize < 0) opts.QueueSize = 0;
+    if (opts.MaxInFlight <= 0) opts.MaxInFlight = 1024;
     if (opts.IOThreads <= 0) opts.IOThreads = static_cast<int>(std::thread::hardware_concurrency());
     if (opts.IOThreads <= 0) opts.IOThreads = 1;
-    capacity_ = opts.Workers + opts.QueueSize;
+    capacity_ = opts.MaxInFlight;
     // One context per I/O thread, each run by that thread alone: a connection lives on
     // one of them, so its handlers never run concurrently and need no strand.
     for (int i = 0; i < opts.IOThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));
@@ -211,10 +333,7 @@ class Server::Impl {
     retry_.emplace(iocs_[0]->get_executor());
   }
 
-  ~Impl() {
-    // Handlers still running hold sessions; they must finish before the I/O contexts go.
-    if (workers_) workers_->join();
-  }
+  ~Impl() = default;
 
   errors::Status listen();
   errors::Error serve();
@@ -228,7 +347,7 @@ class Server::Impl {
     return sessions_.size();
   }
 
-  // Admission to the worker pool: false when workers and queue are all taken.
+  // Admission: false when MaxInFlight requests are already in progress.
   bool admit() {
     if (inflight_.fetch_add(1, std::memory_order_acq_rel) >= capacity_) {
       inflight_.fetch_sub(1, std::memory_order_acq_rel);
@@ -241,8 +360,6 @@ class Server::Impl {
   void logError(std::string_view msg) const {
     if (opts.ErrorLog) opts.ErrorLog(msg);
   }
-
-  net::thread_pool& workers() { return *workers_; }
 
   ServerOptions opts;
   Handler handler;
@@ -278,7 +395,6 @@ class Server::Impl {
   size_t nextIoc_ = 0;  // new connections go to the contexts in turn
   uint64_t refusedConnections_ = 0;  // past MaxConnections, since the last report
   std::chrono::steady_clock::time_point lastRefusalLog_{};
-  std::optional<net::thread_pool> workers_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -352,7 +468,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (gen != timerGen_ || closed_) return;  // superseded by a later arming, or over
     timerArmed_ = false;
     if (deadline_ == Clock::time_point::max()) return;  // no limit now; the next one arms it
-    if (Clock::now() >= deadline_) return close();      // timed out: no answer
+    if (Clock::now() >= deadline_) {
+      if (!handlerDone_) {
+        // The request ran out of time: its waits end with "context deadline exceeded"
+        // and the handler answers as it does for any failed wait.
+        deadline_ = Clock::time_point::max();
+        if (auto expire = std::exchange(expire_, nullptr)) expire();
+        return;
+      }
+      return close();  // timed out: no answer
+    }
     armTimer();
   }
 
@@ -494,9 +619,22 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = msg.keep_alive();
 
     // Request contexts have no shared parent: deriving from one would take its lock
-    // on every request. Shutdown cancels them one by one through forceClose.
-    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-    setCancel(std::move(cancel));
+    // on every request. Shutdown cancels them one by one through forceClose. The
+    // request's deadline is fired by the connection's own timer (see onTimer).
+    ctx::Context c = ctx::Context::Background();
+    expire_ = nullptr;
+    requestDeadline_ = Clock::time_point::max();
+    if (const auto t = srv_.opts.RequestTimeout; t.count() > 0 && t < std::chrono::hours(24 * 365)) {
+      requestDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(t);
+      auto d = ctx::WithOwnedDeadline(c, requestDeadline_);
+      c = std::move(d.Ctx);
+      setCancel(std::move(d.Cancel));
+      expire_ = std::move(d.Expire);
+    } else {
+      auto [cc, cancel] = ctx::WithCancel(c);
+      c = std::move(cc);
+      setCancel(std::move(cancel));
+    }
     exchange_.emplace(std::move(r), std::move(c));
     handlerDone_ = false;
     peerClosed_ = false;
@@ -515,7 +653,9 @@ class Session : public std::enable_shared_from_this<Session> {
       exchange_->JSON(503, envelope("service_unavailable", "server is busy"));
       return finishRequest();
     }
-    net::post(srv_.workers(), [self = shared_from_this()] { self->runHandler(); });
+    net::spawn(
+        socket_.get_executor(), std::allocator_arg, CachedStack{},
+        [self = shared_from_this()](net::basic_yield_context<Executor> y) { self->runHandler(y); }, net::detached);
     watchPeer();
   }
 
@@ -524,7 +664,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       return srv_.opts.RunInline(*exchange_);
     } catch (...) {
-      return false;  // the pool is always a safe place for a request
+      return false;  // a coroutine is always a safe place for a request
     }
   }
 
@@ -535,10 +675,16 @@ class Session : public std::enable_shared_from_this<Session> {
     writeResponse();
   }
 
-  // On a worker thread. Touches only the exchange, which the connection's thread leaves
-  // alone until onHandlerDone.
-  void runHandler() {
-    invokeHandler();
+  // In the request's coroutine. Between its suspensions the connection's other steps
+  // (the watch for the client going away) run on the same thread; they leave the
+  // exchange alone until onHandlerDone. That runs after the coroutine has ended, so
+  // the next request of the connection never starts on this coroutine's stack.
+  void runHandler(net::basic_yield_context<Executor>& y) {
+    Coroutine co(y);
+    {
+      ctx::SuspendScope in(&co);
+      invokeHandler();
+    }
     srv_.release();
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->onHandlerDone(); });
   }
@@ -546,6 +692,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void invokeHandler() {
     try {
       srv_.handler(*exchange_);
+    } catch (const boost::context::detail::forced_unwind&) {
+      throw;  // a coroutine destroyed while suspended unwinds through here
     } catch (const std::exception& e) {
       lastResort(e.what());
     } catch (...) {
@@ -561,7 +709,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Keeps a read pending while the handler runs, to notice a client that goes away.
   void watchPeer() {
-    setDeadline(std::chrono::nanoseconds::zero());  // the handler takes what it takes
+    // While the handler runs, the connection's timer watches the request's deadline.
+    deadline_ = requestDeadline_;
+    if (deadline_ != Clock::time_point::max() && (!timerArmed_ || deadline_ < timerAt_)) armTimer();
     if (buffer_.size() >= kMaxBuffered) return;
     bgPending_ = true;
     socket_.async_read_some(buffer_.prepare(kReadChunk),
@@ -709,6 +859,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Guards cancel_, which Shutdown calls from its own thread.
   std::mutex cancelMu_;
   ctx::CancelFunc cancel_;
+  ctx::CancelFunc expire_;  // ends the running request with its deadline (this thread only)
+  Clock::time_point requestDeadline_ = Clock::time_point::max();
   std::string remote_;
   std::array<char, 4096> drainBuf_{};
   // State of the connection's own thread.
@@ -816,7 +968,6 @@ errors::Error Server::Impl::serve() {
     if (serving_) return errors::New("http: Server is already serving");
     serving_ = true;
     for (auto& ioc : iocs_) work_.emplace_back(ioc->get_executor());
-    workers_.emplace(static_cast<size_t>(opts.Workers));
   }
   net::post(acceptor_->get_executor(), [this] { doAccept(); });
 

@@ -1,4 +1,4 @@
-// http::Server: an HTTP/1.1 server on Boost.Beast with a bounded worker pool.
+// http::Server: an HTTP/1.1 server on Boost.Beast whose handlers run as coroutines.
 //
 //   http::Server srv(http::ServerOptions{.Addr = "0.0.0.0:8080", ...},
 //                    [&router](http::Exchange& x) { router.ServeHTTP(x); });
@@ -6,13 +6,19 @@
 //   ...
 //   auto st = srv.Shutdown(deadlineCtx);   // graceful, bounded by the context
 //
-// Threads: I/O threads (as many as cores by default) accept connections and read and
-// write them, each connection on one I/O thread (dealt out in turn) for its whole life;
-// the handler runs on a worker pool (Workers threads) and may block on the database,
-// Redis or outbound HTTP. When every worker is busy, requests wait in a queue
-// of QueueSize; a request arriving when that queue is full as well is answered at once
-// with 503 {"success":false,"error":{"type":"service_unavailable","message":"server is busy"}}
-// and the handler never runs.
+// Threads: I/O threads (as many as cores by default) accept connections, read them, run
+// their handlers and write the answers, each connection on one I/O thread (dealt out in
+// turn) for its whole life. A handler runs as a coroutine on that thread: when it waits
+// (database, Redis, outbound HTTP, through ctx/suspend.hpp), the coroutine is suspended
+// and the thread serves other connections meanwhile, so no thread is held by a waiting
+// request. At most MaxInFlight requests are in progress at once; a request arriving
+// past that is answered at once with 503
+// {"success":false,"error":{"type":"service_unavailable","message":"server is busy"}}
+// and the handler never runs. A handler must not block its thread (a blocking call
+// stalls every connection of that thread) and must not hold a std::mutex across a wait.
+//
+// Deadline: with RequestTimeout set, a request's context ends with "context deadline
+// exceeded" that long after the request was read, which ends whatever it waits on.
 //
 // Per connection: keep-alive (HTTP/1.1 default, HTTP/1.0 on request); one request at a
 // time, pipelined requests are answered in order after the previous one. A client that
@@ -31,14 +37,12 @@
 // Transfer-Encoding, a Transfer-Encoding other than exactly "chunked", two different
 // Content-Length values. These answers are made by the server without running the handler.
 //
-// Inline requests: a request for which RunInline returns true runs its handler on the
-// I/O thread that read it, with no hand-off to the worker pool and back (two thread
-// wake-ups, most of the cost of a trivial request). Such a handler, middleware included,
-// must answer from memory and never block: while it runs, the other connections of that
-// I/O thread wait. It takes no worker, so it is never refused with 503, and nothing
-// watches for the client going away while it runs (it is over before that could matter);
-// its context is otherwise the same. Timeouts, limits, keep-alive and shutdown apply to
-// it as to any request.
+// Inline requests: a request for which RunInline returns true runs its handler straight
+// away on the I/O thread, without a coroutine (the cost of a trivial request is mostly
+// that). Such a handler, middleware included, must answer from memory and never wait.
+// It is never refused with 503, and nothing watches for the client going away while it
+// runs (it is over before that could matter); its context is otherwise the same.
+// Timeouts, limits, keep-alive and shutdown apply to it as to any request.
 //
 // Each request gets a ctx::Context, cancelled when the client closes or resets the
 // connection while the handler runs (a read stays pending to notice it), when the
@@ -85,9 +89,10 @@ struct ServerOptions {
   // For these three, zero selects the default.
   size_t MaxHeaderBytes = 1 << 20;
   int IOThreads = 0;  // default: one per core
-  int Workers = 64;
-  // Zero is allowed: no waiting, 503 as soon as every worker is busy.
-  int QueueSize = 1024;
+  // The most requests in progress at once (inline ones not counted); past it, 503.
+  int MaxInFlight = 1024;
+  // The longest a request may run, from the end of its reading; zero: no limit.
+  std::chrono::nanoseconds RequestTimeout{0};
   // Which requests run on the I/O thread (see the top of this file); empty: none.
   // Called on an I/O thread for every request that reached its handler: cheap, no blocking.
   std::function<bool(const Exchange& x)> RunInline;
@@ -99,8 +104,7 @@ struct ServerOptions {
 class Server {
  public:
   Server(ServerOptions opts, Handler handler);
-  // Destroy only after Serve has returned (or was never called). Joins the worker pool:
-  // handlers still running delay destruction until they return.
+  // Destroy only after Serve has returned (or was never called).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,5 +1,6 @@
 #include "common/http/router.hpp"
 #include "common/http/server.hpp"
+#include "common/ctx/suspend.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,22 +31,25 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A one-shot flag that threads can wait on with a bound.
+// A one-shot flag that threads and request coroutines can wait on with a bound (a
+// coroutine waiting on it is suspended, not blocking its I/O thread).
 class Event {
  public:
   void Set() {
     std::lock_guard l(mu_);
     set_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool WaitFor(std::chrono::milliseconds d) {
+    const auto until = ctx::Clock::now() + d;
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, d, [&] { return set_; });
+    while (!set_ && ctx::Clock::now() < until) cv_.Wait(l, ctx::Context::Background(), until);
+    return set_;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  ctx::Cond cv_;
   bool set_ = false;
 };
 
@@ -178,7 +183,6 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(http::ServerOptions o = {}) {
     o.Addr = "127.0.0.1:0";
-    if (o.Workers == 64) o.Workers = 4;
     if (o.IOThreads == 0) o.IOThreads = 2;
     // As the registry wires it: routes marked on the router run on the I/O thread.
     o.RunInline = [this](const http::Exchange& x) { return router_.RunsInline(x); };
@@ -223,8 +227,8 @@ class ServerTest : public ::testing::Test {
   std::string log_;
 };
 
-// Behaviour that must not depend on where the handler runs: on the worker pool, or
-// inline on the I/O thread for a route marked so.
+// Behaviour that must not depend on where the handler runs: in a coroutine, or inline
+// on the I/O thread for a route marked so.
 class ServerModeTest : public ServerTest, public ::testing::WithParamInterface<bool> {
  protected:
   void Route(std::string_view method, const std::string& path, http::Handler h) {
@@ -234,7 +238,7 @@ class ServerModeTest : public ServerTest, public ::testing::WithParamInterface<b
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServerModeTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Inline" : "Pool"; });
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Inline" : "Coroutine"; });
 
 TEST_P(ServerModeTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Route("GET", "/hello/:name", [](http::Exchange& x) { x.String(200, "hello " + std::string(x.Param("name"))); });
@@ -495,7 +499,7 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(r->body, "hello");
 }
 
-TEST_F(ServerTest, FullWorkerPoolAndQueueAnswers503) {
+TEST_F(ServerTest, RequestsPastMaxInFlightAnswer503) {
   Event started, release;
   router_.GET("/block", [&](http::Exchange& x) {
     started.Set();
@@ -503,8 +507,7 @@ TEST_F(ServerTest, FullWorkerPoolAndQueueAnswers503) {
     x.String(200, "released");
   });
   http::ServerOptions o;
-  o.Workers = 1;
-  o.QueueSize = 0;
+  o.MaxInFlight = 1;
   Start(o);
 
   Client first(port_);
@@ -524,7 +527,7 @@ TEST_F(ServerTest, FullWorkerPoolAndQueueAnswers503) {
   EXPECT_EQ(r->body, "released");
 }
 
-TEST_F(ServerTest, InlineRoutesAnswerWhileTheWorkerPoolIsBlocked) {
+TEST_F(ServerTest, InlineRoutesAnswerWhenRequestsAreRefused) {
   Event started, release;
   router_.GET("/block", [&](http::Exchange& x) {
     started.Set();
@@ -543,8 +546,7 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileTheWorkerPoolIsBlocked) {
   router_.MarkInline("GET", "/health");
   http::ServerOptions o;
   o.IOThreads = 1;  // the thread that called Serve is the one I/O thread
-  o.Workers = 1;
-  o.QueueSize = 0;
+  o.MaxInFlight = 1;
   Start(o);
 
   Client blocked(port_);
@@ -559,7 +561,7 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileTheWorkerPoolIsBlocked) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "OK");
   }
-  // The pool is indeed full: a pool route is refused meanwhile.
+  // The server is indeed full: another route is refused meanwhile.
   Client other(port_);
   other.Send(get("/block"));
   auto busy = other.Read();
@@ -576,11 +578,11 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileTheWorkerPoolIsBlocked) {
   EXPECT_EQ(healthThreads.size(), 3u);
 }
 
-TEST_F(ServerTest, PipelinedInlineAndPoolRequestsAreAnsweredInOrder) {
-  // The pool requests take a while, so that the inline ones behind them are already
+TEST_F(ServerTest, PipelinedInlineAndCoroutineRequestsAreAnsweredInOrder) {
+  // The coroutine requests take a while, so that the inline ones behind them are already
   // buffered (or arriving) while they run.
   router_.GET("/slow/:n", [](http::Exchange& x) {
-    std::this_thread::sleep_for(50ms);
+    x.Context().Wait(50ms);
     x.String(200, "slow " + std::string(x.Param("n")));
   });
   router_.GET("/fast/:n", [](http::Exchange& x) { x.String(200, "fast " + std::string(x.Param("n"))); });
@@ -662,6 +664,81 @@ TEST_F(ServerTest, WriteTimeoutClosesAClientThatStopsReading) {
   auto r = fresh.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+}
+
+// One I/O thread, 64 requests waiting: each is a suspended coroutine, so the thread still
+// reads, runs and answers a request that comes meanwhile, and all 64 finish afterwards.
+TEST_F(ServerTest, WaitingRequestsHoldNoThread) {
+  Event release;
+  std::atomic<int> waiting{0};
+  Event allWaiting;
+  std::set<std::thread::id> threads;
+  std::mutex threadsMu;
+  router_.GET("/hang", [&](http::Exchange& x) {
+    {
+      std::lock_guard l(threadsMu);
+      threads.insert(std::this_thread::get_id());
+    }
+    if (++waiting == 64) allWaiting.Set();
+    release.WaitFor(10s);
+    x.String(200, "released");
+  });
+  router_.GET("/now", [&](http::Exchange& x) { x.String(200, "now"); });
+  http::ServerOptions o;
+  o.IOThreads = 1;
+  Start(o);
+
+  std::vector<std::unique_ptr<Client>> hanging;
+  for (int i = 0; i < 64; ++i) {
+    hanging.push_back(std::make_unique<Client>(port_));
+    hanging.back()->Send(get("/hang"));
+  }
+  ASSERT_TRUE(allWaiting.WaitFor(10s));
+  Client c(port_);
+  c.Send(get("/now"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "now");
+
+  release.Set();
+  for (auto& h : hanging) {
+    auto hr = h->Read();
+    ASSERT_TRUE(hr);
+    EXPECT_EQ(hr->body, "released");
+  }
+  std::lock_guard l(threadsMu);
+  EXPECT_THAT(threads, ::testing::ElementsAre(serving_.get_id()));
+}
+
+TEST_F(ServerTest, RequestTimeoutEndsTheRequestsWaitsWithTheDeadline) {
+  std::optional<errors::Error> err;
+  std::optional<ctx::Clock::time_point> deadline;
+  router_.GET("/slow", [&](http::Exchange& x) {
+    deadline = x.Context().Deadline();
+    x.Context().Wait(10s);
+    err = x.Context().Err();
+    x.String(504, "gave up");
+  });
+  router_.GET("/quick", [](http::Exchange& x) { x.String(200, "quick"); });
+  http::ServerOptions o;
+  o.RequestTimeout = 150ms;
+  Start(o);
+
+  Client c(port_);
+  auto t0 = std::chrono::steady_clock::now();
+  c.Send(get("/slow"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 504);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(*err, ctx::ErrDeadlineExceeded));
+  EXPECT_TRUE(deadline.has_value());
+  // The connection carries on; the next request has a deadline of its own.
+  c.Send(get("/quick"));
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "quick");
 }
 
 TEST_F(ServerTest, MalformedRequestsAreAnswered400) {

@@ -18,13 +18,8 @@ std::chrono::milliseconds toMillis(std::chrono::nanoseconds d) {
 }  // namespace
 
 errors::Status JWKSManager::Flight::wait(const ctx::Context& c, const std::shared_ptr<Flight>& self) {
-  // Registered before taking mu: the callback runs at once when c is already done.
-  ctx::Registration reg = c.OnDone([self] {
-    std::lock_guard lk(self->mu);
-    self->cv.notify_all();
-  });
   std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return done || c.Done(); });
+  while (!done && !c.Done()) cv.Wait(lk, c);
   if (done) return {};
   return errors::Fail(c.Err().value_or(ctx::ErrCanceled));
 }
@@ -35,7 +30,7 @@ void JWKSManager::Flight::finish(std::optional<errors::Error> e) {
     done = true;
     err = std::move(e);
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 JWKSManager::JWKSManager(std::string uri, std::chrono::nanoseconds ttl, std::chrono::nanoseconds timeout,

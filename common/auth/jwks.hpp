@@ -16,6 +16,7 @@
 
 #include "common/auth/jwt.hpp"
 #include "common/ctx/ctx.hpp"
+#include "common/ctx/suspend.hpp"
 #include "common/errors/errors.hpp"
 #include "common/httpclient/httpclient.hpp"
 
@@ -115,7 +116,7 @@ class JWKSManager {
   // One download; the requests that wait for it read its outcome.
   struct Flight {
     std::mutex mu;  // guards done, err, keys and generation
-    std::condition_variable cv;
+    ctx::Cond cv;   // waiters may be request coroutines
     bool done = false;
     std::optional<errors::Error> err;
     // After a successful download: the keys it brought and the generation they belong to.

@@ -5,10 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "common/ctx/suspend.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace httpclient {
 
@@ -159,6 +164,190 @@ struct Waker {
   CURLM* multi = nullptr;
 };
 
+// How a transfer ended.
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  CURLMcode mc = CURLM_OK;
+  bool finished = false;
+  bool canceled = false;
+};
+
+// Runs one transfer on the calling thread, in a multi handle of its own, until it ends or
+// c is done.
+Outcome performHere(const ctx::Context& c, CURL* e) {
+  Outcome out;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    out.mc = CURLM_OUT_OF_MEMORY;
+    return out;
+  }
+  curl_multi_add_handle(multi, e);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  // Wakes the poll below at once when the caller's context ends.
+  ctx::Registration reg = c.OnDone([waker] {
+    std::lock_guard lk(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+  for (;;) {
+    int running = 0;
+    out.mc = curl_multi_perform(multi, &running);
+    if (out.mc != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        out.rc = msg->data.result;
+        out.finished = true;
+      }
+    }
+    if (out.finished || running == 0) break;
+    if (c.Done()) {
+      out.canceled = true;
+      break;
+    }
+    out.mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (out.mc != CURLM_OK) break;
+  }
+  reg.reset();
+  {
+    std::lock_guard lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, e);
+  curl_multi_cleanup(multi);
+  return out;
+}
+
+// Runs the transfers of request coroutines, all in one multi handle on one thread of
+// its own: a coroutine hands its transfer over and is suspended until the transfer
+// ends, so any number of waiting outbound calls (a slow outside registry, a key-set
+// download) hold this one thread and no I/O thread. libcurl 7.88 offers no way to
+// learn every descriptor a transfer waits on (the resolver's included) that would let
+// the I/O threads' event loops drive it directly. Started on first use, joined at exit.
+class Driver {
+ public:
+  static Driver& instance() {
+    static Driver d;
+    return d;
+  }
+
+  // Runs e until it ends or c is done; a cancelled transfer is taken out of the multi
+  // handle before this returns, so the caller may free it at once.
+  Outcome perform(const ctx::Context& c, CURL* e) {
+    Job job;
+    job.easy = e;
+    {
+      std::lock_guard lk(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      job.id = ++lastId_;
+      adds_.push_back(&job);
+    }
+    curl_multi_wakeup(multi_);
+    std::unique_lock lk(job.mu);
+    bool cancelAsked = false;
+    while (!job.done) {
+      if (!cancelAsked && c.Done()) {
+        cancelAsked = true;
+        {
+          std::lock_guard g(mu_);
+          cancels_.push_back(job.id);  // by number: the job may be over and gone when it is read
+        }
+        curl_multi_wakeup(multi_);
+      }
+      // Once the cancellation is asked for, only the driver's confirmation is awaited.
+      job.cv.Wait(lk, cancelAsked ? ctx::Context::Background() : c);
+    }
+    return job.out;
+  }
+
+  ~Driver() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+ private:
+  struct Job {
+    CURL* easy = nullptr;
+    uint64_t id = 0;
+    std::mutex mu;  // guards done and out
+    ctx::Cond cv;
+    bool done = false;
+    Outcome out;
+  };
+
+  Driver() : multi_(curl_multi_init()) {}
+
+  static void finish(Job* job, Outcome out) {
+    std::lock_guard lk(job->mu);
+    job->out = out;
+    job->done = true;
+    job->cv.NotifyAll();  // under mu: the job's owner frees it once it sees done
+  }
+
+  void run() {
+    // This thread's own: the transfers in the multi handle.
+    std::unordered_map<uint64_t, Job*> active;
+    std::unordered_map<CURL*, uint64_t> ids;
+    auto remove = [&](uint64_t id) {
+      Job* j = active.at(id);
+      curl_multi_remove_handle(multi_, j->easy);
+      ids.erase(j->easy);
+      active.erase(id);
+      return j;
+    };
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) break;
+        for (Job* j : adds_) {
+          if (curl_multi_add_handle(multi_, j->easy) == CURLM_OK) {
+            active.emplace(j->id, j);
+            ids.emplace(j->easy, j->id);
+          } else {
+            finish(j, Outcome{.mc = CURLM_BAD_EASY_HANDLE});
+          }
+        }
+        adds_.clear();
+        for (uint64_t id : cancels_) {
+          if (!active.contains(id)) continue;  // ended meanwhile: already told
+          finish(remove(id), Outcome{.canceled = true});
+        }
+        cancels_.clear();
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = ids.find(msg->easy_handle);
+        if (it == ids.end()) continue;
+        CURLcode rc = msg->data.result;
+        Job* j = remove(it->second);  // msg is invalid from here
+        finish(j, Outcome{.rc = rc, .finished = true});
+      }
+      if (mc != CURLM_OK) {
+        // The multi handle itself failed: every transfer in it ends with that.
+        while (!active.empty()) finish(remove(active.begin()->first), Outcome{.mc = mc});
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    while (!active.empty()) finish(remove(active.begin()->first), Outcome{.canceled = true});
+  }
+
+  CURLM* multi_;
+  std::mutex mu_;  // guards adds_, cancels_, lastId_, stop_ and the start of thread_
+  std::vector<Job*> adds_;
+  std::vector<uint64_t> cancels_;
+  uint64_t lastId_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::string_view HeaderValue(const Headers& headers, std::string_view name) {
@@ -259,50 +448,17 @@ errors::Result<Response> Client::Do(const ctx::Context& c, const Request& req) c
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy from the environment: the checked address is the peer
   }
 
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return errors::Fail(errors::New(where + ": cannot create a transfer handle"));
-  curl_multi_add_handle(multi, e);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  // Wakes the poll below at once when the caller's context ends.
-  ctx::Registration reg = c.OnDone([waker] {
-    std::lock_guard lk(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-
-  CURLcode rc = CURLE_OK;
-  bool finished = false;
-  bool canceled = false;
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) break;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        rc = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) break;
-    if (c.Done()) {
-      canceled = true;
-      break;
-    }
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) break;
-  }
-
-  reg.reset();
-  {
-    std::lock_guard lk(waker->mu);
-    waker->multi = nullptr;
-  }
+  // In a request's coroutine the transfer runs on the driver's thread while the
+  // coroutine is suspended; elsewhere on this thread.
+  Outcome out = ctx::Current() != nullptr ? Driver::instance().perform(c, e) : performHere(c, e);
+  if (out.mc == CURLM_OUT_OF_MEMORY && !out.finished)
+    return errors::Fail(errors::New(where + ": cannot create a transfer handle"));
+  const CURLcode rc = out.rc;
+  const bool canceled = out.canceled;
+  const bool finished = out.finished;
+  const CURLMcode mc = out.mc;
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  curl_multi_remove_handle(multi, e);
-  curl_multi_cleanup(multi);
 
   if (canceled || rc == CURLE_ABORTED_BY_CALLBACK) {
     auto err = c.Err().value_or(ctx::ErrCanceled);

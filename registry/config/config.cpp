@@ -53,6 +53,10 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
   defaultTo(cfg->HTTPLimits.HeaderTimeout, nanoseconds(10s));
   cfg->HTTPLimits.MaxConnections = store.Int64("server.max_connections").value_or(0);
   defaultTo(cfg->HTTPLimits.MaxConnections, int64_t{10000});
+  cfg->HTTPLimits.RequestTimeout = duration("server.request_timeout");
+  defaultTo(cfg->HTTPLimits.RequestTimeout, cfg->Server.WriteTimeout);
+  cfg->HTTPLimits.MaxInFlight = store.Int64("server.max_in_flight").value_or(0);
+  defaultTo(cfg->HTTPLimits.MaxInFlight, int64_t{1024});
   cfg->HTTPLimits.RegistrySearchTimeout = duration("server.registry_search.timeout");
   defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, kDefaultRegistrySearchTimeout);
   cfg->HTTPLimits.RegistrySearchMaxBodyBytes = store.Int64("server.registry_search.max_body_bytes").value_or(0);

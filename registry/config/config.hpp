@@ -34,6 +34,10 @@ struct Limits {
   int64_t MaxBodyBytes = 0;                        // "server.max_body_bytes", kDefaultMaxBodyBytes
   std::chrono::nanoseconds HeaderTimeout{0};        // "server.header_timeout", default 10s
   int64_t MaxConnections = 0;                       // "server.max_connections", default 10000
+  // "server.request_timeout": the longest a request may run once read; default: the
+  // write timeout.
+  std::chrono::nanoseconds RequestTimeout{0};
+  int64_t MaxInFlight = 0;  // "server.max_in_flight": requests in progress before 503, default 1024
   std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", kDefaultRegistrySearchTimeout
   int64_t RegistrySearchMaxBodyBytes = 0;  // "server.registry_search.max_body_bytes", kDefaultRegistrySearchMaxBodyBytes
   // "server.registry_search.allowed_hosts": host names, addresses or networks the search

@@ -465,6 +465,12 @@ TEST_F(LoadConfigTest, HardeningSettingsDefaultsAndChecks) {
   Config d = mustLoad(validKeys());
   EXPECT_EQ(d.HTTPLimits.HeaderTimeout, std::chrono::nanoseconds(10s));
   EXPECT_EQ(d.HTTPLimits.MaxConnections, 10000);
+  EXPECT_EQ(d.HTTPLimits.RequestTimeout, d.Server.WriteTimeout);  // follows it by default
+  EXPECT_EQ(mustLoad(with(validKeys(), {{"server.write_timeout", "7s"}})).HTTPLimits.RequestTimeout,
+            std::chrono::nanoseconds(7s));
+  EXPECT_EQ(mustLoad(with(validKeys(), {{"server.request_timeout", "2s"}})).HTTPLimits.RequestTimeout,
+            std::chrono::nanoseconds(2s));
+  EXPECT_EQ(d.HTTPLimits.MaxInFlight, 1024);
   EXPECT_TRUE(d.HTTPLimits.RegistrySearchAllowedHosts.empty());
   EXPECT_FALSE(d.HTTPLimits.RegistrySearchAllowPrivate);
   EXPECT_TRUE(d.HTTPLimits.RegistrySearchForwardAuthorizationTo.empty());
@@ -572,6 +578,7 @@ TEST(ExampleFileTest, IsCompleteAndValid) {
       "telemetry.max_unmatched_paths",
       "database.connect_timeout",
       "database.acquire_timeout", "database.statement_timeout", "events.outbox_retention", "auth.key_grace",
+      "server.request_timeout", "server.max_in_flight",
   };
   for (const char* key : keys) EXPECT_TRUE((*store)->IsSet(key)) << key;
 }

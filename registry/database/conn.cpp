@@ -1,5 +1,7 @@
 #include "registry/database/conn.hpp"
 
+#include "common/ctx/suspend.hpp"
+
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -250,6 +252,37 @@ errors::Error resultError(const PGresult* r) {
 
 ResultPtr own(PGresult* r) { return ResultPtr(r, PQclear); }
 
+// What ended a wait on the session's socket.
+struct Ready {
+  bool socket = false;  // readable (or writable, when asked), or failed
+  bool woke = false;    // the context is done (only when watched)
+  int error = 0;        // errno of a failed wait
+};
+
+// Waits for the session's socket: inside a request's coroutine by suspending it, on a
+// plain thread with poll() on the socket and the wake-up descriptor (wakeFd < 0: the
+// context is not watched). timeoutMs < 0 waits without a limit.
+Ready waitSocket(const ctx::Context& c, int sock, bool read, bool write, int wakeFd, int timeoutMs) {
+  Ready out;
+  if (ctx::Suspender* co = ctx::Current()) {
+    std::optional<ctx::Clock::time_point> until;
+    if (timeoutMs >= 0) until = ctx::Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const bool watch = wakeFd >= 0;
+    out.socket = co->WaitFd(watch ? c : ctx::Context::Background(), sock, read, write, until);
+    out.woke = !out.socket && watch && c.Done();
+    return out;
+  }
+  pollfd fds[2] = {{sock, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
+  int n = poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
+  if (n < 0) {
+    out.error = errno;
+    return out;
+  }
+  out.socket = fds[0].revents != 0;
+  out.woke = wakeFd >= 0 && fds[1].revents != 0;
+  return out;
+}
+
 }  // namespace
 
 errors::Result<ConnConfig> ParseConnString(std::string_view s) {
@@ -345,21 +378,20 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return failed();
-    pollfd fds[2] = {{PQsocket(pg.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-                     {wake->fd, POLLIN, 0}};
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::Errorf("failed to connect: poll: {}", std::strerror(errno)));
+    const bool reading = st == PGRES_POLLING_READING;
+    Ready r = waitSocket(cc, PQsocket(pg.get()), reading, !reading, wake->fd, -1);
+    if (r.error != 0) {
+      if (r.error == EINTR) continue;
+      return errors::Fail(errors::Errorf("failed to connect: poll: {}", std::strerror(r.error)));
     }
-    if (fds[1].revents != 0) {
+    if (r.woke) {
       wake->drain();
       if (auto e = cc.Err()) {
         if (c.Err() || !cancelTimeout) return errors::Fail(*e);
         return errors::Fail(errors::Errorf("failed to connect: timeout: {}", *e));
       }
     }
-    if (fds[0].revents != 0) st = PQconnectPoll(pg.get());
+    if (r.socket) st = PQconnectPoll(pg.get());
   }
   reg.reset();
   if (PQsetnonblocking(pg.get(), 1) != 0) return failed();
@@ -469,14 +501,13 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerDeadline - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, std::numeric_limits<int>::max()));
     }
-    pollfd fds[2] = {{PQsocket(conn_), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0},
-                     {wake_->fd, POLLIN, 0}};
-    int n = poll(fds, cancelSent ? 1 : 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    Ready ready = waitSocket(c, PQsocket(conn_), true, sending, cancelSent ? -1 : wake_->fd, timeout);
+    if (ready.error != 0) {
+      if (ready.error == EINTR) continue;
       broken_ = true;
-      return errors::Fail(errors::Errorf("failed to wait for result: {}", std::strerror(errno)));
+      return errors::Fail(errors::Errorf("failed to wait for result: {}", std::strerror(ready.error)));
     }
+    const int n = ready.socket || ready.woke ? 1 : 0;
     if (n == 0 && !cancelSent) {
       if (Clock::now() < answerDeadline) continue;
       // The server stopped answering: drop the session rather than wait on it.
@@ -488,10 +519,10 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
       broken_ = true;
       return errors::Fail(*c.Err());
     }
-    if (fds[0].revents != 0 && PQconsumeInput(conn_) == 0) {
+    if (ready.socket && PQconsumeInput(conn_) == 0) {
       return errors::Fail(connError("failed to receive result"));
     }
-    if (!cancelSent && fds[1].revents != 0) {
+    if (!cancelSent && ready.woke) {
       wake_->drain();
       if (c.Done()) {
         char buf[256];

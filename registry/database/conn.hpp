@@ -1,8 +1,12 @@
 // One PostgreSQL connection over libpq, and the parsing of connection strings.
 //
-// Every wait (connecting, a running statement) takes a Context: the connection waits
-// on its socket together with a wake-up descriptor that the context's done-callback
-// signals, and a running statement is cancelled on the server with a cancel request.
+// Every wait (connecting, a running statement) takes a Context. libpq runs in
+// non-blocking mode: inside a request's coroutine a wait on the session's socket
+// suspends the coroutine on the I/O thread's event loop (ctx/suspend.hpp); on a plain
+// thread it polls the socket together with a wake-up descriptor that the context's
+// done-callback signals. A running statement whose context ends is cancelled on the
+// server with a cancel request (PQcancel, which connects to the server and so blocks
+// its thread for that round trip: libpq 15 has no non-blocking form of it).
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "registry/database/pool.hpp"
 
+#include "common/ctx/suspend.hpp"
+
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -76,7 +78,9 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
 
   // mu guards idle, total and closed.
   mutable std::mutex mu;
-  std::condition_variable available;  // a connection came back or a slot was freed
+  // A connection came back or a slot was freed. Its waiters may be request coroutines,
+  // which it suspends rather than blocking their I/O thread.
+  ctx::Cond available;
   std::condition_variable maintWake;  // stops the maintenance thread
   std::vector<IdleConn> idle;         // most recently returned last
   int32_t total = 0;                  // open plus being opened
@@ -94,13 +98,29 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     return cfg.MaxConnIdleTime.count() > 0 && now - ic.since >= cfg.MaxConnIdleTime;
   }
 
+  // The most recently returned idle connection that is still fit, or null; never waits.
+  std::unique_ptr<Conn> takeIdle() {
+    std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
+    std::unique_lock lk(mu);
+    if (closed) return nullptr;
+    auto now = Clock::now();
+    while (!idle.empty()) {
+      IdleConn ic = std::move(idle.back());
+      idle.pop_back();
+      if (pastLifetime(*ic.conn, now) || idleTooLong(ic, now) || !ic.conn->Healthy() || !ic.conn->StillOpen()) {
+        stale.push_back(std::move(ic.conn));
+        --total;
+        continue;
+      }
+      return std::move(ic.conn);
+    }
+    lk.unlock();
+    if (!stale.empty()) available.NotifyOne();  // slots were freed
+    return nullptr;
+  }
+
   errors::Result<std::unique_ptr<Conn>> acquire(const ctx::Context& c) {
     if (auto e = c.Err()) return errors::Fail(*e);
-    auto self = shared_from_this();
-    auto reg = c.OnDone([self] {
-      { std::lock_guard lk(self->mu); }
-      self->available.notify_all();
-    });
     std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
     std::unique_lock lk(mu);
     for (;;) {
@@ -111,7 +131,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
       if (auto e = c.Err()) {
         lk.unlock();
         // A wake-up meant for a connection may have reached this waiter: pass it on.
-        available.notify_one();
+        available.NotifyOne();
         return errors::Fail(*e);
       }
       auto now = Clock::now();
@@ -136,7 +156,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
             std::lock_guard g(mu);
             --total;
           }
-          available.notify_one();
+          available.NotifyOne();
           return errors::Fail(conn.error());
         }
         return std::move(*conn);
@@ -147,7 +167,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
         lk.lock();
         continue;
       }
-      available.wait(lk);
+      available.Wait(lk, c);
     }
   }
 
@@ -161,7 +181,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
         --total;
       }
     }
-    available.notify_one();
+    available.NotifyOne();
     // conn, when not kept, closes here, outside the lock.
   }
 
@@ -170,7 +190,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
       std::lock_guard lk(mu);
       --total;
     }
-    available.notify_one();
+    available.NotifyOne();
     // conn closes here, outside the lock.
   }
 
@@ -205,7 +225,7 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
             if (conn) drop = std::move(*conn);
           }
         }
-        available.notify_one();
+        available.NotifyOne();
       }
       lk.lock();
       maintWake.wait_for(lk, cfg.HealthCheckPeriod, [this] { return closed; });
@@ -396,13 +416,15 @@ void Pool::Close() {
     }
   }
   impl_->maintWake.notify_all();
-  impl_->available.notify_all();
+  impl_->available.NotifyAll();
   if (impl_->stopLife) impl_->stopLife();
   if (impl_->maint.joinable() && impl_->maint.get_id() != std::this_thread::get_id()) impl_->maint.join();
   // idle connections close here, outside the lock.
 }
 
 errors::Result<PooledConn> Pool::Acquire(const ctx::Context& c) {
+  // An idle connection needs no bound on the wait: most acquires take one.
+  if (auto idle = impl_->takeIdle()) return PooledConn(impl_, std::move(idle));
   errors::Result<std::unique_ptr<database::Conn>> conn;
   if (impl_->cfg.AcquireTimeout.count() > 0) {
     auto [ac, cancel] =

@@ -1,14 +1,20 @@
 // The registry binary under requests from many clients at once, and stopped while they
 // run. Built for the ThreadSanitizer run (scripts/test --tsan), where these are the paths
-// on which the server's I/O threads, the worker pool, the database and Redis pools, the
-// token cache, the rate limiter and the metrics meet; in the other builds they check that
+// on which the server's I/O threads and request coroutines, the outbound transfer thread,
+// the database and Redis pools, the token cache, the rate limiter and the metrics meet; in the other builds they check that
 // every answer is whole and that a stop under load ends cleanly.
 #include "registry/e2e/e2e.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +27,54 @@ using namespace std::chrono_literals;
 constexpr int kClients = 6;
 
 std::string Str(const json::Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
+
+// An outside registry that accepts connections and never answers; closing it ends them.
+class SilentRegistry {
+ public:
+  SilentRegistry() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lk(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentRegistry() { Close(); }
+  int Port() const { return port_; }
+  size_t Held() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+  void Close() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lk(mu_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
 
 // The limiter is raised far above what these clients send.
 e2e::Options Opts(const std::string& name) {
@@ -118,6 +172,48 @@ TEST(ConcurrencyE2E, StopWhileClientsAreSendingAnswersOrClosesEveryRequest) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(exitStatus, 0) << reg.Output();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(odd[i], "") << "client " << i;
+}
+
+// Requests waiting on an outside registry hold no thread: with 64 of them hanging on one
+// that never answers, a catalogue read made meanwhile is answered at once.
+TEST(ConcurrencyE2E, RequestsHangingOnAnOutsideRegistryDoNotDelayCatalogueReads) {
+  constexpr int kHanging = 64;
+  SilentRegistry silent;
+  ASSERT_GT(silent.Port(), 0);
+  auto o = Opts("e2e_hang");
+  o.Settings["server.registry_search.allow_private_networks"] = "true";
+  o.Settings["server.registry_search.timeout"] = "60s";
+  o.Settings["server.request_timeout"] = "60s";
+  e2e::Registry reg(o);
+  if (!e2e::Started(reg)) return;
+  const std::string base = reg.Base(), auth = reg.Bearer();
+  auto created = e2e::Request("POST", base + "/v1/servers", {auth, "Content-Type: application/json"},
+                              R"({"name":"io.example/read-me","protocol_version":"2025-06-18"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = Str(created.JSON().as_object().at("data").as_object().at("id"));
+
+  std::vector<std::thread> hanging;
+  std::atomic<int> ended{0};
+  const std::string search = base + "/v1/registry/search?registry_url=http://127.0.0.1:" + std::to_string(silent.Port());
+  for (int i = 0; i < kHanging; ++i) {
+    hanging.emplace_back([&] {
+      e2e::Request("GET", search, {auth}, "", 90s);
+      ++ended;
+    });
+  }
+  for (int i = 0; i < 500 && silent.Held() < kHanging; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(silent.Held(), static_cast<size_t>(kHanging));
+
+  // Ten reads, each well inside the bound below (the hanging ones would wait a minute).
+  for (int i = 0; i < 10; ++i) {
+    auto got = e2e::Request("GET", base + "/v1/servers/" + id, {auth}, "", 5s);
+    EXPECT_EQ(got.status, 200) << got.body;
+  }
+  EXPECT_EQ(ended.load(), 0);
+
+  silent.Close();  // the outside registry goes away: the searches end with an error
+  for (auto& t : hanging) t.join();
+  EXPECT_EQ(reg.Stop(), 0) << reg.Output();
 }
 
 }  // namespace

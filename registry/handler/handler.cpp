@@ -71,6 +71,8 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   so.WriteTimeout = config.WriteTimeout;
   so.HeaderTimeout = opts.HeaderTimeout;
   so.MaxConnections = opts.MaxConnections;
+  so.RequestTimeout = opts.RequestTimeout;
+  so.MaxInFlight = opts.MaxInFlight;
   so.MaxBodyBytes = opts.MaxBodyBytes;
   so.ErrorLog = [log = logger_](std::string_view message) {
     log.Error("HTTP server error", {logger::String("error", message)});

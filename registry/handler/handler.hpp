@@ -65,6 +65,10 @@ struct Options {
   // zero: no header deadline of its own, no cap.
   std::chrono::nanoseconds HeaderTimeout{0};
   std::size_t MaxConnections = 0;
+  // Passed to the server ("server.request_timeout", "server.max_in_flight"); zero: no
+  // request deadline, the server's default bound.
+  std::chrono::nanoseconds RequestTimeout{0};
+  int MaxInFlight = 0;
   // The role approve, reject, deploy and delete require ("auth.reviewer_role"), read from
   // the token's "roles" claim; with it set, "created_by" of a new entry is the caller's
   // subject. Empty: any authenticated caller may do all of these.

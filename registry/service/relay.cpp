@@ -102,10 +102,6 @@ uint64_t OutboxRelay::Sent() const {
 }
 
 errors::Status OutboxRelay::WaitSent(const ctx::Context& c, int64_t id) {
-  auto reg = c.OnDone([this] {
-    { std::lock_guard g(mu_); }
-    done_.notify_all();
-  });
   std::unique_lock lk(mu_);
   if (stopping_ || !thread_.joinable()) return errors::Fail(errors::New("event relay is not running"));
   if (failing_) return errors::Fail(ErrRelayRetrying);
@@ -121,7 +117,7 @@ errors::Status OutboxRelay::WaitSent(const ctx::Context& c, int64_t id) {
       if (coveredUpTo_ >= id) return {};
       if (stopping_) return errors::Fail(errors::New("event relay stopped"));
     }
-    done_.wait(lk);
+    done_.Wait(lk, c);
   }
 }
 
@@ -134,7 +130,7 @@ void OutboxRelay::Stop(const ctx::Context& c) {
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lk(mu_);
-  done_.notify_all();
+  done_.NotifyAll();
 }
 
 void OutboxRelay::run() {
@@ -178,7 +174,7 @@ void OutboxRelay::run() {
         sent_ += res.fetched;
       }
     }
-    done_.notify_all();
+    done_.NotifyAll();
     if (!res.err && !full) setGauges(0, 0);
     if (finalRound) return;
 

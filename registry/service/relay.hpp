@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "common/ctx/ctx.hpp"
+#include "common/ctx/suspend.hpp"
 #include "common/errors/errors.hpp"
 #include "common/logger/logger.hpp"
 #include "registry/database/pool.hpp"
@@ -103,7 +104,7 @@ class OutboxRelay {
   // mu_ guards everything below it; the thread holds it only between rounds.
   mutable std::mutex mu_;
   std::condition_variable wake_;  // the thread: woken, or stopping
-  std::condition_variable done_;  // WaitSent callers: a round ended
+  ctx::Cond done_;  // WaitSent callers (request coroutines among them): a round ended
   bool woken_ = false;
   bool stopping_ = false;
   bool failing_ = false;   // the last round failed; the thread is waiting to retry

@@ -1,0 +1,143 @@
+// Statements run from request coroutines: the HTTP server's handlers on a real pool
+// against a real PostgreSQL (TEST_PG_*), with one I/O thread, so that every wait on the
+// database is a suspension of the request and never a blocked thread.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http/router.hpp"
+#include "common/http/server.hpp"
+#include "common/testsupport/testsupport.hpp"
+#include "registry/database/pool.hpp"
+#include "registry/database/postgres.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A blocking HTTP/1.1 client for one request per connection.
+std::string fetch(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  auto body = out.find("\r\n\r\n");
+  auto status = out.size() > 12 ? out.substr(9, 3) : std::string("---");
+  return status + " " + (body == std::string::npos ? std::string() : out.substr(body + 4));
+}
+
+class CoroutineStatementsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc = testsupport::FromEnvironment();
+    if (!svc.havePostgres()) GTEST_SKIP() << "TEST_PG_* not set";
+    db = testsupport::CreateDatabase(svc, "database_coroutine");
+  }
+  void TearDown() override {
+    if (server) {
+      (void)server->Shutdown(ctx::Context::Background());
+      serving.join();
+    }
+    server.reset();
+    if (pool) pool->Close();
+    if (!db.empty()) testsupport::DropDatabase(svc, db);
+  }
+
+  void Start(int maxConns, std::chrono::nanoseconds requestTimeout) {
+    database::Config c;
+    c.User = svc.pgUser;
+    c.Password = svc.pgPassword;
+    c.Host = svc.pgHost;
+    c.Port = svc.pgPort;
+    c.Name = db;
+    c.Params = {{"sslmode", "disable"}};
+    auto cfg = database::ParsePoolConfig(database::postgresConnString(c));
+    ASSERT_TRUE(cfg);
+    cfg->MaxConns = maxConns;
+    auto p = database::NewPool(ctx::Context::Background(), *cfg);
+    ASSERT_TRUE(p);
+    pool = *p;
+    http::ServerOptions o;
+    o.Addr = "127.0.0.1:0";
+    o.IOThreads = 1;
+    o.RequestTimeout = requestTimeout;
+    server = std::make_unique<http::Server>(o, [this](http::Exchange& x) { router.ServeHTTP(x); });
+    ASSERT_TRUE(server->Listen());
+    serving = std::thread([this] { (void)server->Serve(); });
+  }
+
+  // Answers 200 with the first column of sql's first row, or 500 with the error.
+  void Route(const std::string& path, std::string sql) {
+    router.GET(path, [this, sql](http::Exchange& x) {
+      auto row = pool->QueryRow(x.Context(), sql);
+      if (!row) return x.String(500, row.error().message());
+      x.String(200, std::string(row->Value(0)));
+    });
+  }
+
+  testsupport::Services svc;
+  std::string db;
+  std::shared_ptr<database::Pool> pool;
+  http::Router router;
+  std::unique_ptr<http::Server> server;
+  std::thread serving;
+};
+
+TEST_F(CoroutineStatementsTest, RequestDeadlineEndsASlowStatementAndTheSessionIsReused) {
+  Route("/pid", "SELECT pg_backend_pid()::text");
+  Route("/sleep", "SELECT pg_sleep(30)::text");
+  Start(1, 300ms);
+
+  std::string pid = fetch(server->Port(), "/pid");
+  ASSERT_THAT(pid, ::testing::StartsWith("200 "));
+  std::string slow = fetch(server->Port(), "/sleep");
+  EXPECT_THAT(slow, ::testing::StartsWith("500 "));
+  EXPECT_THAT(slow, HasSubstr("context deadline exceeded"));
+  // The one session was cancelled on the server, not dropped: the same backend answers.
+  EXPECT_EQ(fetch(server->Port(), "/pid"), pid);
+  EXPECT_EQ(pool->Stat().Total, 1);
+}
+
+TEST_F(CoroutineStatementsTest, StatementsOfManyRequestsRunAtOnceOnOneThread) {
+  constexpr int kSleepers = 8;
+  Route("/sleep", "SELECT pg_sleep(3)::text");
+  Route("/sleeping",
+        "SELECT count(*)::text FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(3)::text' AND state = 'active'");
+  Start(kSleepers + 1, 0s);
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kSleepers; ++i) clients.emplace_back([&] { EXPECT_EQ(fetch(server->Port(), "/sleep"), "200 "); });
+  // All eight statements are on the server at the same time, and the one I/O thread
+  // still answers another request meanwhile.
+  std::string seen;
+  for (int i = 0; i < 100 && seen != "200 " + std::to_string(kSleepers); ++i) {
+    seen = fetch(server->Port(), "/sleeping");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(seen, "200 " + std::to_string(kSleepers));
+  for (auto& t : clients) t.join();
+}
+
+}  // namespace

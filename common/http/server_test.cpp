@@ -502,9 +502,11 @@ TEST_F(ServerTest, FullWorkerPoolAndQueueAnswers503) {
     release.WaitFor(5s);
     x.String(200, "released");
   });
+  std::atomic<int> refused{0};
   http::ServerOptions o;
   o.Workers = 1;
   o.QueueSize = 0;
+  o.OnBusy = [&refused] { ++refused; };
   Start(o);
 
   Client first(port_);
@@ -517,11 +519,13 @@ TEST_F(ServerTest, FullWorkerPoolAndQueueAnswers503) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->body, R"({"success":false,"error":{"type":"service_unavailable","message":"server is busy"}})");
+  EXPECT_EQ(refused.load(), 1) << "told of the refusal, not of the admitted request";
 
   release.Set();
   auto r = first.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "released");
+  EXPECT_EQ(refused.load(), 1);
 }
 
 TEST_F(ServerTest, InlineRoutesAnswerWhileTheWorkerPoolIsBlocked) {
@@ -541,10 +545,12 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileTheWorkerPoolIsBlocked) {
     x.String(200, "OK");
   });
   router_.MarkInline("GET", "/health");
+  std::atomic<int> refused{0};
   http::ServerOptions o;
   o.IOThreads = 1;  // the thread that called Serve is the one I/O thread
   o.Workers = 1;
   o.QueueSize = 0;
+  o.OnBusy = [&refused] { ++refused; };
   Start(o);
 
   Client blocked(port_);
@@ -565,6 +571,7 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileTheWorkerPoolIsBlocked) {
   auto busy = other.Read();
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(refused.load(), 1) << "only the pool route was refused";
 
   release.Set();
   auto r = blocked.Read();

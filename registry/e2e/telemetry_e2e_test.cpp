@@ -298,9 +298,12 @@ TEST_F(TelemetryMetricsE2E, RequestsAreCountedByRouteTemplateMethodAndStatus) {
 TEST_F(TelemetryMetricsE2E, ScrapesOfHealthAndMetricsChangeNothing) {
   // Some traffic first, so that the families compared have series.
   ASSERT_EQ(e2e::Request("GET", reg_->Base() + "/v1/servers", {reg_->Bearer()}).status, 200);
+  // Query times are left out too: the event relay's rounds run statements in between.
   auto comparable = [](const Exposition& e) {
     auto flat = e.Flat();
-    std::erase_if(flat, [](const auto& kv) { return RuntimeFamily(kv.first); });
+    std::erase_if(flat, [](const auto& kv) {
+      return RuntimeFamily(kv.first) || kv.first.starts_with("korvane_registry_database_query_duration_seconds");
+    });
     return flat;
   };
   auto before = comparable(Scrape());

@@ -19,6 +19,9 @@
 #include "registry/signals.hpp"
 
 #include <algorithm>
+#include <any>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -55,6 +58,11 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
     log.Warn("Key set download failed; using a cached signing key past its freshness",
              {logger::String("key_id", keyID), logger::Err(err)});
   };
+  // The provider comes before telemetry: its failure counter is set once the metrics exist.
+  auto keySetFailures = std::make_shared<std::atomic<prometheus::Counter*>>(nullptr);
+  authOptions.OnKeySetDownloadFailed = [keySetFailures](const errors::Error&) {
+    if (auto* counter = keySetFailures->load(std::memory_order_acquire)) counter->Increment();
+  };
   if (auto provider = auth::NewAuthProvider(config->IDP, std::move(authOptions)); !provider) {
     logger.Warn("Failed to initialize auth provider", {logger::Err(provider.error())});
   } else {
@@ -67,6 +75,18 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   } else {
     parts_->telemetry = std::move(*t);
     logger.Info("Telemetry initialized successfully");
+  }
+  std::shared_ptr<telemetry::RegistryMetrics> metrics;
+  if (parts_->telemetry) {
+    if (auto* m = std::any_cast<std::shared_ptr<telemetry::RegistryMetrics>>(&parts_->telemetry->Metrics)) metrics = *m;
+  }
+  if (metrics) {
+    keySetFailures->store(metrics->KeySetDownloadFailures, std::memory_order_release);
+    if (statementTimes) {
+      statementTimes->Bind([queries = metrics->DatabaseQueries](std::string_view name, std::chrono::nanoseconds took) {
+        queries.WithLabelValues({name}).Observe(std::chrono::duration<double>(took).count());
+      });
+    }
   }
 
   // Rows left unsent by an earlier run go out as soon as the relay starts.
@@ -96,6 +116,7 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   for (const auto& origin : config->HTTPLimits.RegistrySearchForwardAuthorizationTo) {
     if (auto o = httpclient::ParseOrigin(origin)) opts.RegistrySearch.ForwardAuthorizationTo.push_back(*o);
   }
+  if (metrics) opts.OnBusy = [refused = metrics->RequestsRefused] { refused->Increment(); };
   parts_->handler = handler::NewHandler(parts_->registryService, logger, config->Server, opts);
 
   middleware::AuthConfig authCfg;
@@ -209,7 +230,8 @@ int Main(int argc, char** argv, std::function<void(http::Router&)> extraRoutes) 
   if (auto st = database::WaitForPostgres(bg, app.config->Database); !st) {
     L.Fatal("failed to connect to postgres", {logger::Err(st.error())});
   }
-  app.dbpool = database::NewPostgresPool(app.config->Database, L, isDebug(*app.config));
+  app.statementTimes = std::make_shared<database::StatementTimes>();
+  app.dbpool = database::NewPostgresPool(app.config->Database, L, isDebug(*app.config), app.statementTimes);
   auto conn = database::NewConnection(bg, app.config->Database);
   if (!conn) L.Fatal("failed to create database connection", {logger::Err(conn.error())});
   app.connection = *conn;

@@ -12,6 +12,7 @@
 namespace database {
 class Pool;
 class Connection;
+class StatementTimes;
 }  // namespace database
 namespace gen {
 class Queries;
@@ -38,6 +39,8 @@ class RegistryApplication {
   std::shared_ptr<config::Config> config;
   logger::Logger logger;
   std::shared_ptr<database::Pool> dbpool;
+  // The shared pool's statement times; recorded once telemetry is up.
+  std::shared_ptr<database::StatementTimes> statementTimes;
   std::shared_ptr<database::Connection> connection;
   std::shared_ptr<gen::Queries> queries;
   // Called with the router after the registry's own routes are registered; empty in the

@@ -43,6 +43,7 @@ errors::Result<std::shared_ptr<IDPProvider>> NewAuthProvider(const IDP& settings
   auto manager = std::make_unique<JWKSManager>(settings.Issuer + kJWKSPath, settings.CacheTTL, timeout,
                                               settings.JWKSRefreshCooldown);
   manager->SetStaleGrace(settings.KeyGrace, options.OnStaleKey);
+  manager->SetOnDownloadFailed(options.OnKeySetDownloadFailed);
   return std::make_shared<IDPProvider>(settings.Name, settings.Issuer, settings.Audience, std::move(manager),
                                        std::move(options));
 }

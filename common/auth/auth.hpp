@@ -56,6 +56,9 @@ struct ProviderOptions {
   // Told when a key past its freshness is used because the key set could not be
   // downloaded (IDP::KeyGrace), once per failed download.
   std::function<void(std::string_view keyID, const errors::Error& err)> OnStaleKey;
+  // Told once per failed key-set download, whatever the key it was for (see
+  // JWKSManager::SetOnDownloadFailed).
+  std::function<void(const errors::Error& err)> OnKeySetDownloadFailed;
 };
 
 // The provider built from the IDP settings (auth::IDP, config.hpp); read-only after

@@ -64,6 +64,7 @@ std::string token(const KeySet& ks, std::string_view kid, int which) {
 struct Provider {
   std::shared_ptr<auth::IDPProvider> p;
   std::vector<std::string> warned;  // one "kid: error" per failed download that served a stale key
+  std::vector<std::string> failed;  // one error per failed download
   std::mutex mu;
 
   Provider(const KeySet& ks, std::chrono::nanoseconds ttl, std::chrono::nanoseconds grace) {
@@ -76,6 +77,10 @@ struct Provider {
     opts.OnStaleKey = [this](std::string_view kid, const errors::Error& err) {
       std::lock_guard lk(mu);
       warned.push_back(std::string(kid) + ": " + err.message());
+    };
+    opts.OnKeySetDownloadFailed = [this](const errors::Error& err) {
+      std::lock_guard lk(mu);
+      failed.push_back(err.message());
     };
     auto made = auth::NewAuthProvider(cfg, opts);
     EXPECT_TRUE(made.has_value());
@@ -126,6 +131,35 @@ TEST(KeyGrace, ASuccessfulDownloadReplacesTheStaleKeys) {
   ks.isDown = false;
   EXPECT_FALSE(prov.accepts(old));
   EXPECT_TRUE(prov.accepts(token(ks, "k1", 1)));
+}
+
+// The hook behind the key-set failure counter: every failed download once, whether or not
+// a stale key covered for it; neither a good download nor a caller that left.
+TEST(KeySetDownloadFailures, EachFailedDownloadIsToldOnce) {
+  KeySet ks;
+  Provider prov(ks, 200ms, 1h);
+  const std::string known = token(ks, "k1", 0);
+  ASSERT_TRUE(prov.accepts(known));
+  {
+    std::lock_guard lk(prov.mu);
+    EXPECT_TRUE(prov.failed.empty());
+  }
+
+  ks.isDown = true;
+  ctx::Context::Background().Wait(300ms);
+  EXPECT_TRUE(prov.accepts(known));                 // served stale
+  EXPECT_FALSE(prov.accepts(token(ks, "k9", 1)));   // nothing to serve
+  EXPECT_EQ(ks.downloads.load(), 3);
+
+  // A caller that is gone before the download: not the provider's failure.
+  auto [gone, cancel] = ctx::WithCancel(ctx::Context::Background());
+  cancel();
+  EXPECT_FALSE(prov.p->ValidateToken(gone, token(ks, "k8", 1)).has_value());
+
+  std::lock_guard lk(prov.mu);
+  ASSERT_EQ(prov.failed.size(), 2u);
+  for (const auto& f : prov.failed) EXPECT_NE(f.find("JWKS endpoint returned status 503"), std::string::npos) << f;
+  EXPECT_EQ(prov.warned.size(), 1u);
 }
 
 TEST(KeyGrace, ZeroGraceRefusesAsBefore) {

@@ -111,6 +111,10 @@ errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context
 
     if (mine) {
       auto st = refresh(c, *flight);
+      if (!st && onDownloadFailed) {
+        auto callerErr = c.Err();
+        if (!callerErr || !errors::Is(*callerErr, ctx::ErrCanceled)) onDownloadFailed(st.error());
+      }
       {
         std::lock_guard lk(flightMutex);
         inflight.reset();
@@ -221,6 +225,10 @@ void JWKSManager::CleanupExpiredKeys() {
   std::unique_lock lk(cacheMutex);
   auto cutoff = Clock::now() - std::chrono::duration_cast<Clock::duration>(staleGrace);
   std::erase_if(cache, [&](const auto& kv) { return kv.second.ExpiresAt < cutoff; });
+}
+
+void JWKSManager::SetOnDownloadFailed(std::function<void(const errors::Error&)> onFailed) {
+  onDownloadFailed = std::move(onFailed);
 }
 
 void JWKSManager::SetStaleGrace(std::chrono::nanoseconds grace,

@@ -102,6 +102,10 @@ class JWKSManager {
   // served it. Keys the cache never had are refused as before. Set before first use.
   void SetStaleGrace(std::chrono::nanoseconds grace,
                      std::function<void(std::string_view keyID, const errors::Error& err)> onStale);
+  // onFailed is told of every download that fails, once (not once per waiting request),
+  // on the thread that ran it; a download given up because its caller went away is not
+  // the provider's failure and is not told. Set before first use.
+  void SetOnDownloadFailed(std::function<void(const errors::Error& err)> onFailed);
 
   void ClearCache();
   std::size_t CacheSize() const;
@@ -156,6 +160,7 @@ class JWKSManager {
   bool downloaded = false;           // whether lastDownload is set
   std::chrono::nanoseconds staleGrace{0};
   std::function<void(std::string_view, const errors::Error&)> onStale;
+  std::function<void(const errors::Error&)> onDownloadFailed;
 };
 
 }  // namespace auth

@@ -650,6 +650,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return finishRequest();
     }
     if (!srv_.admit()) {
+      if (srv_.opts.OnBusy) srv_.opts.OnBusy();
       exchange_->JSON(503, envelope("service_unavailable", "server is busy"));
       return finishRequest();
     }

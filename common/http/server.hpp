@@ -99,6 +99,9 @@ struct ServerOptions {
   // Told about what the server cannot report to a client: a handler's escaped exception,
   // accept failures. Optional; must be safe to call from any thread.
   std::function<void(std::string_view message)> ErrorLog;
+  // Told each time a request is refused 503 "server is busy" (on an I/O thread, so it
+  // must be cheap and never block). Optional.
+  std::function<void()> OnBusy;
 };
 
 class Server {

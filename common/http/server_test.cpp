@@ -506,8 +506,10 @@ TEST_F(ServerTest, RequestsPastMaxInFlightAnswer503) {
     release.WaitFor(5s);
     x.String(200, "released");
   });
+  std::atomic<int> refused{0};
   http::ServerOptions o;
   o.MaxInFlight = 1;
+  o.OnBusy = [&refused] { ++refused; };
   Start(o);
 
   Client first(port_);
@@ -520,11 +522,13 @@ TEST_F(ServerTest, RequestsPastMaxInFlightAnswer503) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->body, R"({"success":false,"error":{"type":"service_unavailable","message":"server is busy"}})");
+  EXPECT_EQ(refused.load(), 1) << "told of the refusal, not of the admitted request";
 
   release.Set();
   auto r = first.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "released");
+  EXPECT_EQ(refused.load(), 1);
 }
 
 TEST_F(ServerTest, InlineRoutesAnswerWhenRequestsAreRefused) {
@@ -544,9 +548,11 @@ TEST_F(ServerTest, InlineRoutesAnswerWhenRequestsAreRefused) {
     x.String(200, "OK");
   });
   router_.MarkInline("GET", "/health");
+  std::atomic<int> refused{0};
   http::ServerOptions o;
   o.IOThreads = 1;  // the thread that called Serve is the one I/O thread
   o.MaxInFlight = 1;
+  o.OnBusy = [&refused] { ++refused; };
   Start(o);
 
   Client blocked(port_);
@@ -567,6 +573,7 @@ TEST_F(ServerTest, InlineRoutesAnswerWhenRequestsAreRefused) {
   auto busy = other.Read();
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(refused.load(), 1) << "only the coroutine route was refused";
 
   release.Set();
   auto r = blocked.Read();

@@ -220,6 +220,11 @@ struct Builder {
     gaugeVec(v, name, help, {});
     if (!err) out = &v.WithLabelValues(std::span<const std::string_view>());
   }
+  void counter(prometheus::Counter*& out, std::string_view name, std::string_view help) {
+    CounterVec v;
+    counter(v, name, help, {});
+    if (!err) out = &v.WithLabelValues(std::span<const std::string_view>());
+  }
   void histogram(prometheus::Histogram*& out, std::string_view name, std::string_view help, const Seconds& buckets) {
     HistogramVec v;
     histogramVec(v, name, help, {}, buckets);
@@ -341,6 +346,10 @@ errors::Result<std::shared_ptr<RegistryMetrics>> NewRegistryMetricsIn(prometheus
   b.histogramVec(m->DatabaseQueries, "database_query_duration_seconds", "Database query duration by operation",
                  {"operation"}, kQueryBuckets);
   b.counter(m->EventsPublished, "events_published_total", "Events published by stream", {"stream"});
+  b.counter(m->RequestsRefused, "http_requests_refused_total",
+            "HTTP requests refused with 503 because the server was busy");
+  b.counter(m->KeySetDownloadFailures, "jwks_download_failures_total",
+            "Failed downloads of the identity provider's signing key set");
   if (b.err) return errors::Fail(*b.err);
   return m;
 }

@@ -121,6 +121,11 @@ class RegistryMetrics {
   prometheus::Histogram* ApprovalDuration = nullptr;     // approval_duration_seconds
   HistogramVec DatabaseQueries;                // database_query_duration_seconds{operation}
   CounterVec EventsPublished;                  // events_published_total{stream}
+  // Requests the server refused 503 "server is busy" without running them (so they are
+  // in none of the base family's request metrics).
+  prometheus::Counter* RequestsRefused = nullptr;        // http_requests_refused_total
+  // Failed downloads of the identity provider's key set.
+  prometheus::Counter* KeySetDownloadFailures = nullptr;  // jwks_download_failures_total
 
   http::Handler HTTPMiddleware() const { return Base->HTTPMiddleware(); }
   void RecordError(std::string_view errorType, std::string_view operation) const {

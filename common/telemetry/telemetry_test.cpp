@@ -203,6 +203,10 @@ TEST(MetricFamilies, RegistryNamesHelpLabelsBuckets) {
       {p + "database_query_duration_seconds", MT::Histogram, "Database query duration by operation", {"operation"},
        {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1}},
       {p + "events_published_total", MT::Counter, "Events published by stream", {"stream"}, {}},
+      {p + "http_requests_refused_total", MT::Counter, "HTTP requests refused with 503 because the server was busy",
+       {}, {}},
+      {p + "jwks_download_failures_total", MT::Counter, "Failed downloads of the identity provider's signing key set",
+       {}, {}},
   });
   expectFamilies(reg, want);
   // Label values are taken in declaration order.
@@ -311,6 +315,9 @@ TEST(Exposition, RegistryFamilyShowsZeroesAndNoEmptyVectors) {
                               "# TYPE korvane_registry_mcp_servers_total gauge\n"
                               "korvane_registry_mcp_servers_total 0\n"));
   EXPECT_THAT(text, HasSubstr("korvane_registry_http_requests_active 0\n"));
+  // Counters without labels too, so that a rate over them exists before the first event.
+  EXPECT_THAT(text, HasSubstr("korvane_registry_http_requests_refused_total 0\n"));
+  EXPECT_THAT(text, HasSubstr("korvane_registry_jwks_download_failures_total 0\n"));
   EXPECT_THAT(text, HasSubstr("korvane_registry_approval_duration_seconds_bucket{le=\"0.1\"} 0\n"));
   EXPECT_THAT(text, Not(HasSubstr("korvane_registry_http_requests_total")));
   EXPECT_THAT(text, Not(HasSubstr("korvane_registry_events_published_total")));

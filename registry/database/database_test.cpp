@@ -155,6 +155,26 @@ TEST(DatabaseNewPool, RejectsInconsistentLimits) {
   EXPECT_FALSE(database::NewPool(bg, noConn));
 }
 
+TEST(DatabaseStatementName, NameLineElseFirstKeywordElseOther) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"-- name: ServerByName :one\nSELECT 1", "ServerByName"},
+      {"-- name: LockOutboxRelay\nSELECT 1", "LockOutboxRelay"},
+      {"BEGIN", "BEGIN"},
+      {"COMMIT", "COMMIT"},
+      {"SAVEPOINT approval_history", "SAVEPOINT"},
+      {"ROLLBACK TO SAVEPOINT approval_history", "ROLLBACK"},
+      {"  select $1::text", "select"},
+      {"SELECT;", "SELECT"},
+      // No name and no plain keyword: one shared label, never a piece of the text.
+      {"-- ping", "other"},
+      {"-- name: \nSELECT 1", "other"},
+      {"", "other"},
+      {"SELECT(1)", "other"},
+      {"pg_sleep(1)", "other"},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(database::StatementName(sql), want) << sql;
+}
+
 TEST(DatabaseParam, TextForms) {
   using namespace std::chrono;
   auto at = [](int y, unsigned mo, unsigned d, nanoseconds ns) {

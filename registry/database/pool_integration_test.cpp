@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -430,6 +431,39 @@ TEST_F(DatabaseTracingTest, DebugModeLogsEveryStatementOtherwiseOnlyFailures) {
       EXPECT_THAT(line, Not(HasSubstr("postgres://")));
     }
   }
+}
+
+// Statement times reach the recorder bound after the pool was built, by statement name,
+// failures and statements inside transactions included; before the binding, nothing.
+TEST_F(DatabaseTracingTest, StatementTimesGoToTheRecorderBoundLater) {
+  auto times = std::make_shared<database::StatementTimes>();
+  auto p = database::NewPostgresPool(config(), makeLogger(), false, times);
+  ASSERT_TRUE(p->QueryRow(bg, "-- name: BeforeBinding :one\nSELECT 1"));
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> seen;  // guarded by mu
+  times->Bind([&](std::string_view name, std::chrono::nanoseconds took) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(std::string(name), took);
+  });
+  times->Bind([](std::string_view, std::chrono::nanoseconds) { ADD_FAILURE() << "a second binding took over"; });
+
+  ASSERT_TRUE(p->QueryRow(bg, "-- name: Sleepy :one\nSELECT pg_sleep(0.05)"));
+  ASSERT_FALSE(p->Exec(bg, "-- name: Missing :exec\nSELECT * FROM missing_table"));
+  {
+    auto tx = p->Begin(bg);
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(tx->Exec(bg, "-- name: InTransaction :exec\nSELECT 1"));
+    ASSERT_TRUE(tx->Commit(bg));
+  }
+  p->Close();
+
+  std::lock_guard lk(mu);
+  std::vector<std::string> names;
+  for (const auto& [name, took] : seen) names.push_back(name);
+  EXPECT_THAT(names, ::testing::ElementsAre("Sleepy", "Missing", "BEGIN", "InTransaction", "COMMIT"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(seen[0].second, 50ms) << "the statement's own time";
 }
 
 // ---- Connection ----

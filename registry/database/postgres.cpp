@@ -101,14 +101,54 @@ Tracer NewLogTracer(logger::Logger log, int threshold) {
   };
 }
 
-std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger& log, bool isDebug) {
+std::string_view StatementName(std::string_view sql) {
+  constexpr std::string_view kMarker = "-- name: ";
+  auto isLetter = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };
+  if (sql.starts_with(kMarker)) {
+    std::string_view rest = sql.substr(kMarker.size());
+    std::string_view name = rest.substr(0, rest.find_first_of(" \t\r\n"));
+    if (!name.empty()) return name;
+  }
+  size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return "other";
+  size_t end = start;
+  while (end < sql.size() && isLetter(sql[end])) ++end;
+  // A word that runs into something other than a blank or ';' is no keyword.
+  bool ends = end == sql.size() || sql[end] == ' ' || sql[end] == '\t' || sql[end] == '\r' || sql[end] == '\n' ||
+              sql[end] == ';';
+  if (end == start || !ends) return "other";
+  return sql.substr(start, end - start);
+}
+
+void StatementTimes::Bind(Recorder recorder) {
+  std::call_once(once_, [&] {
+    recorder_ = std::move(recorder);
+    bound_.store(true, std::memory_order_release);
+  });
+}
+
+void StatementTimes::Record(std::string_view sql, std::chrono::nanoseconds took) const {
+  if (!bound_.load(std::memory_order_acquire) || !recorder_) return;
+  recorder_(StatementName(sql), took);
+}
+
+std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger& log, bool isDebug,
+                                      std::shared_ptr<StatementTimes> times) {
   auto cfg = ParsePoolConfig(postgresConnString(config));
   if (!cfg) log.Fatal(fmt::format("Failed to connect to database: {}", cfg.error()));
   cfg->MaxConns = 100;
   cfg->MaxConnIdleTime = std::chrono::minutes(30);
   if (cfg->MinConns > cfg->MaxConns) cfg->MinConns = cfg->MaxConns;
   applyBounds(config, *cfg);
-  cfg->Trace = NewLogTracer(log.Named("postgres"), isDebug ? kLevelInfo : kLevelWarn);
+  Tracer logged = NewLogTracer(log.Named("postgres"), isDebug ? kLevelInfo : kLevelWarn);
+  if (times) {
+    cfg->Trace = [logged = std::move(logged), times = std::move(times)](const ctx::Context& c, const TraceEvent& ev) {
+      logged(c, ev);
+      times->Record(ev.SQL, ev.Duration);
+    };
+  } else {
+    cfg->Trace = std::move(logged);
+  }
   auto pool = NewPool(ctx::Context::Background(), std::move(*cfg));
   if (!pool) log.Fatal("failed to connect to database", {logger::Err(pool.error())});
   return std::move(*pool);

@@ -3,7 +3,11 @@
 // the start-up readiness wait.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -33,11 +37,34 @@ std::string postgresConnString(const Config& config);
 // string never.
 Tracer NewLogTracer(logger::Logger log, int threshold);
 
+// A statement's name for metrics: X from its first line "-- name: X :kind" (every
+// statement of gen/ has one); otherwise its first word when that is letters only ("BEGIN",
+// "COMMIT", "SAVEPOINT"); otherwise "other". A view into sql, or a literal.
+std::string_view StatementName(std::string_view sql);
+
+// Statement durations by statement name, passed on to a recorder bound later: the shared
+// pool is built before the metrics exist. Statements that end before Bind go unrecorded.
+// Safe for concurrent use.
+class StatementTimes {
+ public:
+  // Told after every statement, failed ones included, on the statement's thread: cheap.
+  using Recorder = std::function<void(std::string_view name, std::chrono::nanoseconds took)>;
+  // The first call binds; later ones are ignored.
+  void Bind(Recorder recorder);
+  void Record(std::string_view sql, std::chrono::nanoseconds took) const;
+
+ private:
+  std::once_flag once_;
+  Recorder recorder_;  // written once, before bound_ is set; read only after
+  std::atomic<bool> bound_{false};
+};
+
 // The shared pool: at most 100 connections, idle ones closed after 30 minutes, opened on
 // first use, statements traced into a child of log (every statement when isDebug, else
-// only failures). Never fails: a configuration it cannot use ends the process through
-// the fatal log level.
-std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger& log, bool isDebug);
+// only failures) and, when times is given, timed into it. Never fails: a configuration it
+// cannot use ends the process through the fatal log level.
+std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger& log, bool isDebug,
+                                      std::shared_ptr<StatementTimes> times = nullptr);
 
 // Holds a pool of its own that is opened and pinged at once. Pool() may be called from
 // any number of tasks; Connect and Close are serialised.

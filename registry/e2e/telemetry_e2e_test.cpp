@@ -196,6 +196,10 @@ TEST_F(TelemetryMetricsE2E, FreshStartExposesTheRegistryFamilyAtZeroAndCountsNoH
       {"korvane_registry_mcp_servers_total", "gauge", "Total number of registered MCP servers"},
       {"korvane_registry_mcp_servers_active", "gauge", "Number of active MCP servers"},
       {"korvane_registry_approval_duration_seconds", "histogram", "Server approval duration in seconds"},
+      {"korvane_registry_http_requests_refused_total", "counter",
+       "HTTP requests refused with 503 because the server was busy"},
+      {"korvane_registry_jwks_download_failures_total", "counter",
+       "Failed downloads of the identity provider's signing key set"},
   };
   for (const auto& f : plain) {
     SCOPED_TRACE(f.name);
@@ -205,13 +209,15 @@ TEST_F(TelemetryMetricsE2E, FreshStartExposesTheRegistryFamilyAtZeroAndCountsNoH
   EXPECT_EQ(e.Value("korvane_registry_mcp_servers_total"), 0.0);
   EXPECT_EQ(e.Value("korvane_registry_mcp_servers_active"), 0.0);
   EXPECT_EQ(e.Value(kActive), 0.0);
+  EXPECT_EQ(e.Value("korvane_registry_http_requests_refused_total"), 0.0);
+  EXPECT_EQ(e.Value("korvane_registry_jwks_download_failures_total"), 0.0);
   EXPECT_EQ(e.Value("korvane_registry_approval_duration_seconds_count"), 0.0);
   EXPECT_EQ(e.Value("korvane_registry_approval_duration_seconds_sum"), 0.0);
   EXPECT_EQ(e.Value("korvane_registry_approval_duration_seconds_bucket", {{"le", "+Inf"}}), 0.0);
   // The labelled vectors have no series yet (the text format then leaves the family out).
+  // Query times may have some already: the event relay reads the outbox from the start.
   for (const auto& vec : {kTotal, kErrors, "korvane_registry_server_operations_total"s,
-                          "korvane_registry_events_published_total"s, kDuration + "_count",
-                          "korvane_registry_database_query_duration_seconds_count"s}) {
+                          "korvane_registry_events_published_total"s, kDuration + "_count"}) {
     EXPECT_THAT(e.Of(vec), IsEmpty()) << vec << " has series, although the fixture only polled /health";
   }
 }
@@ -284,7 +290,7 @@ TEST_F(TelemetryMetricsE2E, RequestsAreCountedByRouteTemplateMethodAndStatus) {
   EXPECT_EQ(after.types[kDuration], "histogram");
   EXPECT_EQ(after.help[kDuration], "HTTP request duration in seconds");
   EXPECT_EQ(after.Value(kActive), 0.0);
-  // Nothing in the registry updates its own family.
+  // Of its own family the registry updates only the query times and the two counters.
   EXPECT_EQ(after.Value("korvane_registry_mcp_servers_total"), 0.0);
   EXPECT_THAT(after.Of("korvane_registry_server_operations_total"), IsEmpty());
 }
@@ -292,9 +298,12 @@ TEST_F(TelemetryMetricsE2E, RequestsAreCountedByRouteTemplateMethodAndStatus) {
 TEST_F(TelemetryMetricsE2E, ScrapesOfHealthAndMetricsChangeNothing) {
   // Some traffic first, so that the families compared have series.
   ASSERT_EQ(e2e::Request("GET", reg_->Base() + "/v1/servers", {reg_->Bearer()}).status, 200);
+  // Query times are left out too: the event relay's rounds run statements in between.
   auto comparable = [](const Exposition& e) {
     auto flat = e.Flat();
-    std::erase_if(flat, [](const auto& kv) { return RuntimeFamily(kv.first); });
+    std::erase_if(flat, [](const auto& kv) {
+      return RuntimeFamily(kv.first) || kv.first.starts_with("korvane_registry_database_query_duration_seconds");
+    });
     return flat;
   };
   auto before = comparable(Scrape());

@@ -77,6 +77,7 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   so.ErrorLog = [log = logger_](std::string_view message) {
     log.Error("HTTP server error", {logger::String("error", message)});
   };
+  so.OnBusy = opts.OnBusy;
   // Routes marked inline (the health probe) are answered on the I/O thread, as long as
   // the rate limiter skips the probe: a refusal writes a log line, and a write may wait.
   const auto& limited = config.RateLimit.SkipPaths;

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ struct Options {
   // the token's "roles" claim; with it set, "created_by" of a new entry is the caller's
   // subject. Empty: any authenticated caller may do all of these.
   std::string ReviewerRole;
+  // Given to the server: told of each request refused 503 "server is busy". Optional.
+  std::function<void()> OnBusy;
 };
 
 class SecretsHandler;

@@ -2,6 +2,8 @@
 // these are the texts they replaced, kept here so that the server sees exactly the same
 // statements (a changed text would also be prepared anew on every connection).
 #include "registry/database/gen/queries.hpp"
+#include "registry/database/gen/outbox.hpp"
+#include "registry/database/postgres.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,38 @@ TEST(GenStatements, ColumnListsFollowTheRecords) {
             "secrets_required_for, adapters");
   EXPECT_EQ(gen::kApprovalHistoryColumns, "id, server_id, status, comments, reviewer, created_at");
   EXPECT_EQ(gen::kSecretTemplateColumns, "id, server_id, name, description, secrets, created_at, updated_at");
+}
+
+// Query times are labelled by the statement's name line: each statement must carry its own.
+TEST(GenStatements, EachNamesItselfForTheQueryTimes) {
+  const std::pair<std::string_view, std::string_view> statements[] = {
+      {"EnqueueEvent", gen::kEnqueueEvent},
+      {"LockOutboxRelay", gen::kLockOutboxRelay},
+      {"UnsentEvents", gen::kUnsentEvents},
+      {"MarkEventsSent", gen::kMarkEventsSent},
+      {"MarkEventsFailed", gen::kMarkEventsFailed},
+      {"DeleteSentEvents", gen::kDeleteSentEvents},
+      {"OutboxBacklog", gen::kOutboxBacklog},
+      {"CreateServer", gen::kCreateServer},
+      {"Server", gen::kServer},
+      {"ServerByName", gen::kServerByName},
+      {"ServerByVersion", gen::kServerByVersion},
+      {"ServerByExternalID", gen::kServerByExternalID},
+      {"ListServers", gen::kListServers},
+      {"SearchServers", gen::kSearchServers},
+      {"CountServers", gen::kCountServers},
+      {"UpdateServer", gen::kUpdateServer},
+      {"UpdateServerStatus", gen::kUpdateServerStatus},
+      {"DeleteServer", gen::kDeleteServer},
+      {"Groups", gen::kGroups},
+      {"CreateApprovalHistory", gen::kCreateApprovalHistory},
+      {"ApprovalHistory", gen::kApprovalHistory},
+      {"LatestApprovalStatus", gen::kLatestApprovalStatus},
+      {"CreateSecretTemplate", gen::kCreateSecretTemplate},
+      {"SecretTemplate", gen::kSecretTemplate},
+      {"DeleteSecretTemplate", gen::kDeleteSecretTemplate},
+  };
+  for (const auto& [name, sql] : statements) EXPECT_EQ(database::StatementName(sql), name);
 }
 
 }  // namespace

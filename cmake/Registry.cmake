@@ -15,7 +15,7 @@ set(REGISTRY_TSAN_TESTS
   common_ctx_test common_http_test common_middleware_test common_auth_test common_httpclient_test
   common_logger_test common_trace_test common_telemetry_test
   common_messaging_test common_messaging_redis_test common_messaging_bus_test
-  registry_database_pool_test registry_service_test registry_service_review_test
+  registry_database_pool_test registry_database_coroutine_test registry_service_test registry_service_review_test
   registry_e2e_test registry_concurrency_e2e_test registry_review_e2e_test)
 
 # registry_test(<target> LABEL unit|integration|e2e SOURCES ... [DEPS ...])

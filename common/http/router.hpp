@@ -29,8 +29,8 @@
 //
 // Inline routes: MarkInline flags a registered route whose whole chain (the global
 // middleware included) answers from memory and never blocks. RunsInline tells the server
-// (ServerOptions::RunInline) which requests it may run on its I/O thread instead of
-// handing them to the worker pool; see server.hpp.
+// (ServerOptions::RunInline) which requests it may run straight away on its I/O thread,
+// without a coroutine; see server.hpp.
 //
 // Mode: in debug mode (the default) each route is printed to standard output when it is
 // registered ("[ROUTE] GET /v1/servers/:serverId (8 handlers)"); release mode is quiet.

@@ -87,7 +87,7 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
     return healthUnlimited && router->RunsInline(x);
   };
   // The router outlives the server: Server is declared after Router, so it is destroyed
-  // (and its workers joined) first.
+  // first.
   Server = std::make_unique<http::Server>(std::move(so), [router = Router.get()](http::Exchange& x) {
     router->ServeHTTP(x);
   });
@@ -128,7 +128,7 @@ void Handler::SetupRoutes(http::Router& router, http::Handler authMiddleware, st
 
   router.GET("/health", bind(&Handler::handleHealth));
   // It answers from memory, and its global chain does too (no request log; no rate
-  // limit unless configured, see the server record): no need for the worker pool.
+  // limit unless configured, see the server record): no need for a coroutine.
   router.MarkInline("GET", "/health");
   router.GET("/swagger/*any", docs::SwaggerHandler());
 

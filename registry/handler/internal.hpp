@@ -6,6 +6,7 @@
 #include "common/http/exchange.hpp"
 #include "common/json/json.hpp"
 #include "common/logger/logger.hpp"
+#include "registry/model/uuid.hpp"
 
 #include <cstdint>
 #include <string>
@@ -45,6 +46,16 @@ errors::Result<T> decodeBody(std::string_view body, std::string* nulAt = nullptr
 
 // Writes {"error":message} with status: the bare refusal of the secret-template endpoints.
 void respondBareError(http::Exchange& c, int status, std::string_view message);
+
+// ---- the "serverId" path parameter ----
+
+// The "serverId" parameter is empty (the routes always give one; a direct call may not).
+extern const errors::Error ErrServerIDMissing;  // "server ID is required"
+
+// "serverId" as a UUID. A parameter that does not parse fails with the parser's error,
+// whose text some routes show; an empty one with an error of the same text that also
+// holds ErrServerIDMissing, for the routes that answer it in words of their own.
+errors::Result<model::UUID> serverIDParam(const http::Exchange& c);
 
 // Validates the outside registry's base URL and builds the server-list URL:
 // scheme://host[:port]<path ending in "/">servers?limit=N[&search=...]. Refusals are

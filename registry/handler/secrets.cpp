@@ -7,6 +7,16 @@
 
 namespace handler {
 
+namespace {
+
+// The refusal of an unusable "serverId" by the endpoints below.
+void refuseServerID(http::Exchange& c, const errors::Error& err) {
+  bool missing = errors::Is(err, detail::ErrServerIDMissing);
+  detail::respondBareError(c, 400, missing ? "server ID is required" : "invalid server ID");
+}
+
+}  // namespace
+
 SecretsHandler::SecretsHandler(std::shared_ptr<service::RegistryService> service, logger::Logger log)
     : service_(std::move(service)), logger_(std::move(log)) {}
 
@@ -38,16 +48,12 @@ void SecretsHandler::CreateSecretTemplate(http::Exchange& c) const {
 }
 
 void SecretsHandler::GetSecretTemplate(http::Exchange& c) const {
-  std::string_view idText = c.Param("serverId");
-  if (idText.empty()) {
-    detail::respondBareError(c, 400, "server ID is required");
-    return;
-  }
-  auto id = model::ParseUUID(idText);
+  auto id = detail::serverIDParam(c);
   if (!id) {
-    detail::respondBareError(c, 400, "invalid server ID");
+    refuseServerID(c, id.error());
     return;
   }
+  std::string_view idText = c.Param("serverId");  // logged as the path spells it
   if (!middleware::UserFromContext(c.Context())) {
     detail::respondBareError(c, 401, "unauthorized");
     return;
@@ -72,16 +78,12 @@ void SecretsHandler::GetSecretTemplate(http::Exchange& c) const {
 }
 
 void SecretsHandler::DeleteSecretTemplate(http::Exchange& c) const {
-  std::string_view idText = c.Param("serverId");
-  if (idText.empty()) {
-    detail::respondBareError(c, 400, "server ID is required");
-    return;
-  }
-  auto id = model::ParseUUID(idText);
+  auto id = detail::serverIDParam(c);
   if (!id) {
-    detail::respondBareError(c, 400, "invalid server ID");
+    refuseServerID(c, id.error());
     return;
   }
+  std::string_view idText = c.Param("serverId");  // logged as the path spells it
   if (auto st = service_->DeleteSecretTemplate(c.Context(), *id); !st) {
     logger_.Error("Failed to delete secret template",
                   {logger::String("server_id", idText), logger::Err(st.error())});

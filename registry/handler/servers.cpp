@@ -152,14 +152,10 @@ void Handler::storeSecretTemplate(const ctx::Context& c, const model::UUID& id,
 }
 
 void Handler::serverByID(http::Exchange& c) const {
-  std::string_view idText = c.Param("serverId");
-  if (idText.empty()) {
-    errors::RespondError(c, errors::NewValidationError("Invalid server ID"));
-    return;
-  }
-  auto id = model::ParseUUID(idText);
+  auto id = detail::serverIDParam(c);
   if (!id) {
-    errors::RespondError(c, errors::NewValidationError("Invalid server ID format"));
+    bool missing = errors::Is(id.error(), detail::ErrServerIDMissing);
+    errors::RespondError(c, errors::NewValidationError(missing ? "Invalid server ID" : "Invalid server ID format"));
     return;
   }
   auto server = readServerOrAnswer(c, *service_, logger_, *id, "Server", "Failed to get server");
@@ -201,7 +197,7 @@ void Handler::listServers(http::Exchange& c) const {
 }
 
 void Handler::updateServer(http::Exchange& c) const {
-  auto id = model::ParseUUID(c.Param("serverId"));
+  auto id = detail::serverIDParam(c);
   if (!id) {
     errors::RespondError(c, errors::NewValidationError("Invalid server ID"));
     return;
@@ -236,7 +232,7 @@ void Handler::updateServer(http::Exchange& c) const {
 }
 
 void Handler::deleteServer(http::Exchange& c) const {
-  auto id = model::ParseUUID(c.Param("serverId"));
+  auto id = detail::serverIDParam(c);
   if (!id) {
     errors::RespondError(c, errors::NewValidationError(fmt::format("Invalid {} ID", "server"),
                                                        errors::FieldErrorMap{{"serverId", "must be a valid UUID"}}));
@@ -251,7 +247,7 @@ void Handler::deleteServer(http::Exchange& c) const {
 }
 
 void Handler::handleServerApprovalAction(http::Exchange& c) const {
-  auto id = model::ParseUUID(c.Param("serverId"));
+  auto id = detail::serverIDParam(c);
   if (!id) {
     errors::RespondError(c, errors::NewValidationError("invalid server ID", errors::FieldErrorMap{{"error", id.error().message()}}));
     return;
@@ -298,7 +294,7 @@ void Handler::handleServerApprovalAction(http::Exchange& c) const {
 }
 
 void Handler::redeployServer(http::Exchange& c) const {
-  auto id = model::ParseUUID(c.Param("serverId"));
+  auto id = detail::serverIDParam(c);
   if (!id) {
     errors::RespondError(c, errors::NewValidationError("invalid server ID", errors::FieldErrorMap{{"error", id.error().message()}}));
     return;

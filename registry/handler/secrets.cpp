@@ -3,7 +3,6 @@
 #include "registry/handler/handler.hpp"
 #include "registry/handler/internal.hpp"
 #include "registry/model/uuid.hpp"
-#include "registry/database/rows.hpp"
 
 namespace handler {
 
@@ -39,7 +38,7 @@ void SecretsHandler::CreateSecretTemplate(http::Exchange& c) const {
   if (auto st = service_->CreateSecretTemplate(c.Context(), *id, *tmpl); !st) {
     logger_.Error("Failed to store secret template",
                   {logger::String("server_id", tmpl->ServerID), logger::Err(st.error())});
-    detail::respondBareError(c, 500, "failed to store template");
+    detail::respondBareFailure(c, st.error(), {.failed = "failed to store template"});
     return;
   }
   logger_.Info("Created secret template", {logger::String("server_id", tmpl->ServerID)});
@@ -62,12 +61,8 @@ void SecretsHandler::GetSecretTemplate(http::Exchange& c) const {
   if (!tmpl) {
     logger_.Error("Failed to get secret templates",
                   {logger::String("server_id", idText), logger::Err(tmpl.error())});
-    // Only a missing row is a missing template; a store failure must not pass for one.
-    if (errors::Is(tmpl.error(), database::ErrNoRows)) {
-      detail::respondBareError(c, 404, "templates not found");
-    } else {
-      detail::respondBareError(c, 500, "failed to get template");
-    }
+    // Only a missing template is answered 404; a store failure must not pass for one.
+    detail::respondBareFailure(c, tmpl.error(), {.failed = "failed to get template", .resource = "templates"});
     return;
   }
   if (!tmpl->has_value()) {
@@ -87,7 +82,7 @@ void SecretsHandler::DeleteSecretTemplate(http::Exchange& c) const {
   if (auto st = service_->DeleteSecretTemplate(c.Context(), *id); !st) {
     logger_.Error("Failed to delete secret template",
                   {logger::String("server_id", idText), logger::Err(st.error())});
-    detail::respondBareError(c, 500, "failed to delete template");
+    detail::respondBareFailure(c, st.error(), {.failed = "failed to delete template"});
     return;
   }
   logger_.Info("Deleted secret template", {logger::String("server_id", idText)});

@@ -6,6 +6,7 @@
 #include "common/http/exchange.hpp"
 #include "common/json/json.hpp"
 #include "common/logger/logger.hpp"
+#include "registry/model/uuid.hpp"
 
 #include <cstdint>
 #include <string>
@@ -45,6 +46,44 @@ errors::Result<T> decodeBody(std::string_view body, std::string* nulAt = nullptr
 
 // Writes {"error":message} with status: the bare refusal of the secret-template endpoints.
 void respondBareError(http::Exchange& c, int status, std::string_view message);
+
+// ---- failed service calls ----
+
+// A route's own words for the answer to a failed service call.
+struct FailureTexts {
+  // The message of the 500 answer. The failure stays its cause: the request log gives
+  // it, the answer never does.
+  std::string failed;
+  // The resource a NotFound failure names: 404 "<resource> not found". Empty: the route
+  // answers a missing entry like any other failure.
+  std::string resource{};
+};
+
+// The one place where the kind of a service failure (service::KindOf) becomes an answer,
+// returned as the AppError to answer with:
+//   NotFound, with a resource named   404 not_found "<resource> not found"
+//   every other kind                  500 internal_error texts.failed, caused by err
+// The service's refusals (Invalid, Conflict) and an unavailable store are answered 500
+// as well: the routes' clients have never been given another status for them.
+errors::Error failureAnswer(const errors::Error& err, const FailureTexts& texts);
+
+// Writes failureAnswer(err, texts) as the error envelope (errors::RespondError).
+void respondFailure(http::Exchange& c, const errors::Error& err, const FailureTexts& texts);
+
+// Writes failureAnswer(err, texts) bare, {"error":message} with its status, as the
+// secret-template endpoints answer. Like respondBareError it keeps no cause on the
+// exchange: those endpoints log their failures themselves.
+void respondBareFailure(http::Exchange& c, const errors::Error& err, const FailureTexts& texts);
+
+// ---- the "serverId" path parameter ----
+
+// The "serverId" parameter is empty (the routes always give one; a direct call may not).
+extern const errors::Error ErrServerIDMissing;  // "server ID is required"
+
+// "serverId" as a UUID. A parameter that does not parse fails with the parser's error,
+// whose text some routes show; an empty one with an error of the same text that also
+// holds ErrServerIDMissing, for the routes that answer it in words of their own.
+errors::Result<model::UUID> serverIDParam(const http::Exchange& c);
 
 // Validates the outside registry's base URL and builds the server-list URL:
 // scheme://host[:port]<path ending in "/">servers?limit=N[&search=...]. Refusals are

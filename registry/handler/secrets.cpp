@@ -3,9 +3,18 @@
 #include "registry/handler/handler.hpp"
 #include "registry/handler/internal.hpp"
 #include "registry/model/uuid.hpp"
-#include "registry/database/rows.hpp"
 
 namespace handler {
+
+namespace {
+
+// The refusal of an unusable "serverId" by the endpoints below.
+void refuseServerID(http::Exchange& c, const errors::Error& err) {
+  bool missing = errors::Is(err, detail::ErrServerIDMissing);
+  detail::respondBareError(c, 400, missing ? "server ID is required" : "invalid server ID");
+}
+
+}  // namespace
 
 SecretsHandler::SecretsHandler(std::shared_ptr<service::RegistryService> service, logger::Logger log)
     : service_(std::move(service)), logger_(std::move(log)) {}
@@ -29,7 +38,7 @@ void SecretsHandler::CreateSecretTemplate(http::Exchange& c) const {
   if (auto st = service_->CreateSecretTemplate(c.Context(), *id, *tmpl); !st) {
     logger_.Error("Failed to store secret template",
                   {logger::String("server_id", tmpl->ServerID), logger::Err(st.error())});
-    detail::respondBareError(c, 500, "failed to store template");
+    detail::respondBareFailure(c, st.error(), {.failed = "failed to store template"});
     return;
   }
   logger_.Info("Created secret template", {logger::String("server_id", tmpl->ServerID)});
@@ -38,16 +47,12 @@ void SecretsHandler::CreateSecretTemplate(http::Exchange& c) const {
 }
 
 void SecretsHandler::GetSecretTemplate(http::Exchange& c) const {
-  std::string_view idText = c.Param("serverId");
-  if (idText.empty()) {
-    detail::respondBareError(c, 400, "server ID is required");
-    return;
-  }
-  auto id = model::ParseUUID(idText);
+  auto id = detail::serverIDParam(c);
   if (!id) {
-    detail::respondBareError(c, 400, "invalid server ID");
+    refuseServerID(c, id.error());
     return;
   }
+  std::string_view idText = c.Param("serverId");  // logged as the path spells it
   if (!middleware::UserFromContext(c.Context())) {
     detail::respondBareError(c, 401, "unauthorized");
     return;
@@ -56,12 +61,8 @@ void SecretsHandler::GetSecretTemplate(http::Exchange& c) const {
   if (!tmpl) {
     logger_.Error("Failed to get secret templates",
                   {logger::String("server_id", idText), logger::Err(tmpl.error())});
-    // Only a missing row is a missing template; a store failure must not pass for one.
-    if (errors::Is(tmpl.error(), database::ErrNoRows)) {
-      detail::respondBareError(c, 404, "templates not found");
-    } else {
-      detail::respondBareError(c, 500, "failed to get template");
-    }
+    // Only a missing template is answered 404; a store failure must not pass for one.
+    detail::respondBareFailure(c, tmpl.error(), {.failed = "failed to get template", .resource = "templates"});
     return;
   }
   if (!tmpl->has_value()) {
@@ -72,20 +73,16 @@ void SecretsHandler::GetSecretTemplate(http::Exchange& c) const {
 }
 
 void SecretsHandler::DeleteSecretTemplate(http::Exchange& c) const {
-  std::string_view idText = c.Param("serverId");
-  if (idText.empty()) {
-    detail::respondBareError(c, 400, "server ID is required");
-    return;
-  }
-  auto id = model::ParseUUID(idText);
+  auto id = detail::serverIDParam(c);
   if (!id) {
-    detail::respondBareError(c, 400, "invalid server ID");
+    refuseServerID(c, id.error());
     return;
   }
+  std::string_view idText = c.Param("serverId");  // logged as the path spells it
   if (auto st = service_->DeleteSecretTemplate(c.Context(), *id); !st) {
     logger_.Error("Failed to delete secret template",
                   {logger::String("server_id", idText), logger::Err(st.error())});
-    detail::respondBareError(c, 500, "failed to delete template");
+    detail::respondBareFailure(c, st.error(), {.failed = "failed to delete template"});
     return;
   }
   logger_.Info("Deleted secret template", {logger::String("server_id", idText)});

@@ -7,7 +7,6 @@
 #include "registry/handler/internal.hpp"
 #include "registry/model/model.hpp"
 #include "registry/model/uuid.hpp"
-#include "registry/database/rows.hpp"
 
 #include <fmt/format.h>
 
@@ -67,22 +66,29 @@ errors::Result<int64_t> listParam(std::string_view name, std::string_view text) 
 }
 
 // The entry for a route, or nothing once the route has been answered: 404 naming
-// resource when the store has no such live entry, 500 with failMessage (logged with its
-// cause) when the store failed. A failure must never pass for a missing entry: the
-// platform would take a live entry for a deleted one.
+// texts.resource when the service finds no such live entry (or gives neither entry nor
+// error), 500 with texts.failed, logged with its cause, for any other failure. A failure
+// must never pass for a missing entry: the platform would take a live entry for a
+// deleted one.
 std::optional<model::Server> readServerOrAnswer(http::Exchange& c, service::RegistryService& svc,
                                                 const logger::Logger& log, const model::UUID& id,
-                                                std::string_view resource, std::string_view failMessage) {
+                                                const detail::FailureTexts& texts) {
   auto found = svc.ServerByID(c.Context(), id);
   if (found && found->has_value()) return std::move(**found);
-  if (found || errors::Is(found.error(), database::ErrNoRows)) {
-    errors::RespondError(c, errors::NewNotFoundError(std::string(resource)));
+  if (found) {
+    errors::RespondError(c, errors::NewNotFoundError(texts.resource));
     return std::nullopt;
   }
-  log.Error("Failed to get server", {logger::String("server_id", id.String()), logger::Err(found.error())});
-  errors::RespondError(c, errors::NewInternalError(std::string(failMessage), found.error()));
+  if (service::KindOf(found.error()) != service::ErrorKind::NotFound) {
+    log.Error("Failed to get server", {logger::String("server_id", id.String()), logger::Err(found.error())});
+  }
+  detail::respondFailure(c, found.error(), texts);
   return std::nullopt;
 }
+
+// The texts of the two route families that read one entry first.
+const detail::FailureTexts kCatalogueRead{.failed = "Failed to get server", .resource = "Server"};
+const detail::FailureTexts kReviewRead{.failed = "failed to get server", .resource = "server"};
 
 }  // namespace
 
@@ -122,8 +128,9 @@ void Handler::storeNewServer(http::Exchange& c, bool publish) const {
 
   auto created = service_->CreateServer(c.Context(), *server);
   if (!created) {
-    errors::RespondError(
-        c, errors::NewInternalError(publish ? "Failed to publish server" : "Failed to create server", created.error()));
+    // The service's own checks are stricter than Validate; a refusal there is still a 500.
+    detail::respondFailure(c, created.error(),
+                           {.failed = publish ? "Failed to publish server" : "Failed to create server"});
     return;
   }
 
@@ -152,17 +159,13 @@ void Handler::storeSecretTemplate(const ctx::Context& c, const model::UUID& id,
 }
 
 void Handler::serverByID(http::Exchange& c) const {
-  std::string_view idText = c.Param("serverId");
-  if (idText.empty()) {
-    errors::RespondError(c, errors::NewValidationError("Invalid server ID"));
-    return;
-  }
-  auto id = model::ParseUUID(idText);
+  auto id = detail::serverIDParam(c);
   if (!id) {
-    errors::RespondError(c, errors::NewValidationError("Invalid server ID format"));
+    bool missing = errors::Is(id.error(), detail::ErrServerIDMissing);
+    errors::RespondError(c, errors::NewValidationError(missing ? "Invalid server ID" : "Invalid server ID format"));
     return;
   }
-  auto server = readServerOrAnswer(c, *service_, logger_, *id, "Server", "Failed to get server");
+  auto server = readServerOrAnswer(c, *service_, logger_, *id, kCatalogueRead);
   if (!server) return;
   errors::RespondJSON(c, 200, *server);
 }
@@ -184,7 +187,7 @@ void Handler::listServers(http::Exchange& c) const {
 
   auto page = service_->ListServers(c.Context(), offset, limit, search);
   if (!page) {
-    errors::RespondError(c, errors::NewInternalError("Failed to list servers", page.error()));
+    detail::respondFailure(c, page.error(), {.failed = "Failed to list servers"});
     return;
   }
 
@@ -201,14 +204,14 @@ void Handler::listServers(http::Exchange& c) const {
 }
 
 void Handler::updateServer(http::Exchange& c) const {
-  auto id = model::ParseUUID(c.Param("serverId"));
+  auto id = detail::serverIDParam(c);
   if (!id) {
     errors::RespondError(c, errors::NewValidationError("Invalid server ID"));
     return;
   }
   // The entry is looked up before the body is read: an unknown entry is 404 whatever
   // the body holds.
-  auto stored = readServerOrAnswer(c, *service_, logger_, *id, "Server", "Failed to get server");
+  auto stored = readServerOrAnswer(c, *service_, logger_, *id, kCatalogueRead);
   if (!stored) return;
 
   std::string nulAt;
@@ -229,29 +232,29 @@ void Handler::updateServer(http::Exchange& c) const {
   stored->Groups = std::move(body->Groups);
 
   if (auto st = service_->UpdateServer(c.Context(), *stored); !st) {
-    errors::RespondError(c, errors::NewInternalError("Failed to update server", st.error()));
+    detail::respondFailure(c, st.error(), {.failed = "Failed to update server"});
     return;
   }
   errors::RespondJSON(c, 200, *stored);
 }
 
 void Handler::deleteServer(http::Exchange& c) const {
-  auto id = model::ParseUUID(c.Param("serverId"));
+  auto id = detail::serverIDParam(c);
   if (!id) {
     errors::RespondError(c, errors::NewValidationError(fmt::format("Invalid {} ID", "server"),
                                                        errors::FieldErrorMap{{"serverId", "must be a valid UUID"}}));
     return;
   }
-  // An unknown entry makes the service fail, so it is answered 500 like any failure.
+  // No resource named: an unknown entry is answered 500 like any failure.
   if (auto st = service_->DeleteServer(c.Context(), *id); !st) {
-    errors::RespondError(c, errors::NewInternalError("Failed to delete server", st.error()));
+    detail::respondFailure(c, st.error(), {.failed = "Failed to delete server"});
     return;
   }
   errors::RespondJSON(c, 200, IDMessage{id->String(), "Server deleted successfully"});
 }
 
 void Handler::handleServerApprovalAction(http::Exchange& c) const {
-  auto id = model::ParseUUID(c.Param("serverId"));
+  auto id = detail::serverIDParam(c);
   if (!id) {
     errors::RespondError(c, errors::NewValidationError("invalid server ID", errors::FieldErrorMap{{"error", id.error().message()}}));
     return;
@@ -274,7 +277,7 @@ void Handler::handleServerApprovalAction(http::Exchange& c) const {
     return;
   }
 
-  auto server = readServerOrAnswer(c, *service_, logger_, *id, "server", "failed to get server");
+  auto server = readServerOrAnswer(c, *service_, logger_, *id, kReviewRead);
   if (!server) return;
 
   // The reviewer is always the authenticated caller; "reviewer_id" in the body is ignored.
@@ -289,7 +292,7 @@ void Handler::handleServerApprovalAction(http::Exchange& c) const {
                           ? service_->ApproveServer(c.Context(), *id, *reviewer, req->Comments)
                           : service_->RejectServer(c.Context(), *id, *reviewer, req->Comments);
   if (!st) {
-    errors::RespondError(c, errors::NewInternalError(fmt::format("failed to {} server", action), st.error()));
+    detail::respondFailure(c, st.error(), {.failed = fmt::format("failed to {} server", action)});
     return;
   }
 
@@ -298,12 +301,12 @@ void Handler::handleServerApprovalAction(http::Exchange& c) const {
 }
 
 void Handler::redeployServer(http::Exchange& c) const {
-  auto id = model::ParseUUID(c.Param("serverId"));
+  auto id = detail::serverIDParam(c);
   if (!id) {
     errors::RespondError(c, errors::NewValidationError("invalid server ID", errors::FieldErrorMap{{"error", id.error().message()}}));
     return;
   }
-  auto server = readServerOrAnswer(c, *service_, logger_, *id, "server", "failed to get server");
+  auto server = readServerOrAnswer(c, *service_, logger_, *id, kReviewRead);
   if (!server) return;
   auto deployer = middleware::UserIDFromContext(c.Context());
   if (!deployer) {
@@ -311,9 +314,9 @@ void Handler::redeployServer(http::Exchange& c) const {
     errors::RespondError(c, errors::NewInternalError("authentication error", deployer.error()));
     return;
   }
-  // A refusal (the entry is not approved) is answered like any failure.
+  // A refusal (Conflict: the entry is not approved) is answered like any failure.
   if (auto st = service_->RedeployServer(c.Context(), *id, *deployer); !st) {
-    errors::RespondError(c, errors::NewInternalError("failed to redeploy server", st.error()));
+    detail::respondFailure(c, st.error(), {.failed = "failed to redeploy server"});
     return;
   }
   errors::RespondJSON(c, 200, *server);
@@ -322,7 +325,7 @@ void Handler::redeployServer(http::Exchange& c) const {
 void Handler::listAvailableGroups(http::Exchange& c) const {
   auto groups = service_->DistinctGroups(c.Context());
   if (!groups) {
-    errors::RespondError(c, errors::NewInternalError("Failed to fetch existing groups", groups.error()));
+    detail::respondFailure(c, groups.error(), {.failed = "Failed to fetch existing groups"});
     return;
   }
   errors::RespondJSON(c, 200, GroupsData{std::move(*groups)});

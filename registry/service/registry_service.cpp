@@ -25,11 +25,11 @@ std::shared_ptr<RegistryService> NewRegistryService(std::shared_ptr<gen::Queries
 }
 
 errors::Result<model::Server> registryService::CreateServer(const ctx::Context& c, const model::Server& req) {
-  if (auto st = validateServer(req); !st) return errors::Fail(st.error());
+  if (auto st = validateServer(req); !st) return errors::Fail(WithKind(ErrorKind::Invalid, st.error()));
   auto row = queries_->CreateServer(c, createServerParams(req));
   if (!row) {
     log_.Error("failed to create server", {logger::Err(row.error())});
-    return errors::Fail(row.error());
+    return errors::Fail(storeError(row.error()));
   }
   return serverFromRow(*row);
 }
@@ -43,7 +43,7 @@ errors::Result<std::optional<model::Server>> registryService::serverByID(const c
   auto row = q.Server(c, id);
   if (!row) {
     log_.Error("failed to get server", {logger::Err(row.error())});
-    return errors::Fail(row.error());
+    return errors::Fail(storeError(row.error()));
   }
   auto server = serverFromRow(*row);
   if (!server) return errors::Fail(server.error());
@@ -56,7 +56,7 @@ errors::Result<std::optional<model::Server>> registryService::ServerByName(const
   auto row = queries_->ServerByName(c, gen::Any(boost::json::string(name)));
   if (!row) {
     log_.Error("failed to get server", {logger::Err(row.error())});
-    return errors::Fail(row.error());
+    return errors::Fail(storeError(row.error()));
   }
   auto server = serverFromRow(*row);
   if (!server) return errors::Fail(server.error());
@@ -72,7 +72,7 @@ errors::Result<ServerPage> registryService::ListServers(const ctx::Context& c, i
   auto rows = queries_->ListServers(c, params);
   if (!rows) {
     log_.Error("failed to list servers", {logger::Err(rows.error())});
-    return errors::Fail(errors::Errorf("failed to list  servers: {}", rows.error()));
+    return errors::Fail(errors::Errorf("failed to list  servers: {}", storeError(rows.error())));
   }
   ServerPage page;
   page.Servers.reserve(rows->size());
@@ -88,7 +88,7 @@ errors::Result<ServerPage> registryService::ListServers(const ctx::Context& c, i
 
 errors::Status registryService::UpdateServer(const ctx::Context& c, const model::Server& server) {
   auto row = queries_->UpdateServer(c, updateServerParams(server));
-  if (!row) return errors::Fail(errors::Errorf("failed to update server: {}", row.error()));
+  if (!row) return errors::Fail(errors::Errorf("failed to update server: {}", storeError(row.error())));
   return {};
 }
 
@@ -107,7 +107,7 @@ errors::Status registryService::DeleteServer(const ctx::Context& c, const model:
   auto tx = pool_->Begin(c);
   if (!tx) {
     log_.Error("error while starting transaction", {logger::Err(tx.error())});
-    return errors::Fail(tx.error());
+    return errors::Fail(storeError(tx.error()));
   }
   // Rolled back on every way out; after a commit this does nothing.
   struct RollbackGuard {
@@ -118,7 +118,7 @@ errors::Status registryService::DeleteServer(const ctx::Context& c, const model:
 
   if (auto st = queries_->WithTx(*tx).DeleteServer(c, id); !st) {
     log_.Error("error while deleting server", {logger::Err(st.error())});
-    return errors::Fail(errors::Errorf("failed to delete  server: {}", st.error()));
+    return errors::Fail(errors::Errorf("failed to delete  server: {}", storeError(st.error())));
   }
   const model::Server& deleted = **server;
   std::optional<int64_t> eventID;
@@ -128,13 +128,13 @@ errors::Status registryService::DeleteServer(const ctx::Context& c, const model:
     auto id = enqueueEvent(c, *tx, *message);
     if (!id) {
       log_.Error("error while storing the server deleted event", {logger::Err(id.error())});
-      return errors::Fail(errors::Errorf("failed to delete  server: {}", id.error()));
+      return errors::Fail(errors::Errorf("failed to delete  server: {}", storeError(id.error())));
     }
     eventID = *id;
   }
   if (auto st = tx->Commit(c); !st) {
     log_.Error("error while committing transaction", {logger::Err(st.error())});
-    return errors::Fail(st.error());
+    return errors::Fail(storeError(st.error()));
   }
 
   // The caller waits for the announcement's first attempt, so that with the bus up the
@@ -155,7 +155,7 @@ errors::Result<std::vector<std::string>> registryService::DistinctGroups(const c
   auto values = queries_->Groups(c);
   if (!values) {
     log_.Error("failed to fetch groups", {logger::Err(values.error())});
-    return errors::Fail(errors::Errorf("failed to fetch groups: {}", values.error()));
+    return errors::Fail(errors::Errorf("failed to fetch groups: {}", storeError(values.error())));
   }
   std::vector<std::string> groups;
   groups.reserve(values->size());

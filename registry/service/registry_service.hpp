@@ -9,6 +9,16 @@
 
 namespace service {
 
+// The kind of a failure of the store (the database layer or the request's context):
+// no rows is NotFound, an integrity violation (SQLSTATE class 23) Conflict, a data
+// exception (class 22) Invalid; a closed pool, a connection that could not be had in
+// time or broke, a silent server, a connection-class or shutdown SQLSTATE and a passed
+// deadline are Unavailable; anything else Internal.
+ErrorKind storeKind(const errors::Error& err);
+
+// err marked with storeKind(err).
+errors::Error storeError(const errors::Error& err);
+
 // The first failing check decides: empty name, name above 255 bytes, empty protocol
 // version, protocol version not 10 bytes long or not beginning with "20".
 errors::Status validateServer(const model::Server& server);

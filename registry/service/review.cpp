@@ -24,26 +24,26 @@ errors::Status registryService::ApproveServer(const ctx::Context& c, const model
   if (!pool_) return errors::Fail(errors::New("failed to approve server: no database pool"));
   // The decision, its history row and its announcement commit together.
   auto tx = pool_->Begin(c);
-  if (!tx) return errors::Fail(errors::Errorf("failed to approve server: {}", tx.error()));
+  if (!tx) return errors::Fail(errors::Errorf("failed to approve server: {}", storeError(tx.error())));
   auto q = queries_->WithTx(*tx);
 
   // An ID without a live entry changes nothing here; the read-back below reports it.
   if (auto st = q.UpdateServerStatus(c, {.ID = serverID, .Status = gen::StatusApproved}); !st) {
-    return errors::Fail(errors::Errorf("failed to approve server: {}", st.error()));
+    return errors::Fail(errors::Errorf("failed to approve server: {}", storeError(st.error())));
   }
   // The history row is best effort: a failed insert must not undo the decision.
   if (auto sp = tx->Exec(c, "SAVEPOINT approval_history"); !sp) {
-    return errors::Fail(errors::Errorf("failed to approve server: {}", sp.error()));
+    return errors::Fail(errors::Errorf("failed to approve server: {}", storeError(sp.error())));
   }
   if (auto row = q.CreateApprovalHistory(c, historyParams(serverID, "approved", comment, reviewerID)); !row) {
     log_.Error("Failed to create approval history", {logger::Err(row.error())});
     if (auto back = tx->Exec(c, "ROLLBACK TO SAVEPOINT approval_history"); !back) {
-      return errors::Fail(errors::Errorf("failed to approve server: {}", back.error()));
+      return errors::Fail(errors::Errorf("failed to approve server: {}", storeError(back.error())));
     }
   }
 
   auto server = serverByID(c, q, serverID);
-  if (server && !*server) server = errors::Fail(database::ErrNoRows);
+  if (server && !*server) server = errors::Fail(WithKind(ErrorKind::NotFound, database::ErrNoRows));
   if (!server) {
     log_.Error("Failed to get server data for event", {logger::Err(server.error())});
     // What was written stands, as when the entry is unknown: there is nothing to announce.
@@ -56,10 +56,12 @@ errors::Status registryService::ApproveServer(const ctx::Context& c, const model
     auto message = events_.serverApprovedMessage(**server, reviewerID);
     if (!message) return errors::Fail(errors::Errorf("failed to approve server: {}", message.error()));
     auto id = enqueueEvent(c, *tx, *message);
-    if (!id) return errors::Fail(errors::Errorf("failed to approve server: {}", id.error()));
+    if (!id) return errors::Fail(errors::Errorf("failed to approve server: {}", storeError(id.error())));
     eventID = *id;
   }
-  if (auto st = tx->Commit(c); !st) return errors::Fail(errors::Errorf("failed to approve server: {}", st.error()));
+  if (auto st = tx->Commit(c); !st) {
+    return errors::Fail(errors::Errorf("failed to approve server: {}", storeError(st.error())));
+  }
   if (eventID) relay_->Wake();
 
   log_.Info("Server approved",
@@ -70,7 +72,7 @@ errors::Status registryService::ApproveServer(const ctx::Context& c, const model
 errors::Status registryService::RejectServer(const ctx::Context& c, const model::UUID& serverID,
                                              std::string_view reviewerID, std::string_view comment) {
   if (auto st = queries_->UpdateServerStatus(c, {.ID = serverID, .Status = gen::StatusRejected}); !st) {
-    return errors::Fail(errors::Errorf("failed to reject server: {}", st.error()));
+    return errors::Fail(errors::Errorf("failed to reject server: {}", storeError(st.error())));
   }
   if (auto row = queries_->CreateApprovalHistory(c, historyParams(serverID, "rejected", comment, reviewerID)); !row) {
     log_.Error("Failed to create approval history", {logger::Err(row.error())});
@@ -83,11 +85,12 @@ errors::Status registryService::RejectServer(const ctx::Context& c, const model:
 errors::Status registryService::RedeployServer(const ctx::Context& c, const model::UUID& serverID,
                                                std::string_view deployerID) {
   auto server = ServerByID(c, serverID);
-  if (server && !*server) server = errors::Fail(database::ErrNoRows);
+  if (server && !*server) server = errors::Fail(WithKind(ErrorKind::NotFound, database::ErrNoRows));
   if (!server) return errors::Fail(errors::Errorf("failed to get server: {}", server.error()));
   const model::Server& entry = **server;
   if (entry.Status != gen::StatusApproved.String()) {
-    return errors::Fail(errors::Errorf("can only redeploy approved servers, current status: {}", entry.Status));
+    return errors::Fail(WithKind(ErrorKind::Conflict,
+                                 errors::Errorf("can only redeploy approved servers, current status: {}", entry.Status)));
   }
 
   if (relay_) {
@@ -95,7 +98,7 @@ errors::Status registryService::RedeployServer(const ctx::Context& c, const mode
     auto message = events_.serverRedeployMessage(entry, deployerID);
     if (!message) return errors::Fail(errors::Errorf("failed to redeploy server: {}", message.error()));
     auto id = enqueueEvent(c, *pool_, *message);
-    if (!id) return errors::Fail(errors::Errorf("failed to redeploy server: {}", id.error()));
+    if (!id) return errors::Fail(errors::Errorf("failed to redeploy server: {}", storeError(id.error())));
     relay_->Wake();
   }
 
@@ -111,7 +114,7 @@ errors::Status registryService::CreateApprovalHistory(const ctx::Context& c, con
       c, historyParams(approval.EntityID, approval.Status, approval.Comment, approval.Reviewer));
   if (!row) {
     log_.Error("failed to create approval history", {logger::Err(row.error())});
-    return errors::Fail(row.error());
+    return errors::Fail(storeError(row.error()));
   }
   return {};
 }
@@ -121,7 +124,7 @@ errors::Result<std::vector<gen::ApprovalHistory>> registryService::ApprovalHisto
   auto rows = queries_->ApprovalHistory(c, serverID);
   if (!rows) {
     log_.Error("failed to get approval history", {logger::Err(rows.error())});
-    return errors::Fail(rows.error());
+    return errors::Fail(storeError(rows.error()));
   }
   return std::move(*rows);
 }

@@ -358,6 +358,7 @@ TEST_F(ReviewTest, DecisionsOnAMissingEntry) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to get server data for event: no rows in result set");
   EXPECT_TRUE(errors::Is(st.error(), database::ErrNoRows));
+  EXPECT_EQ(service::KindOf(st.error()), service::ErrorKind::NotFound);
   EXPECT_THAT(logLines(), ElementsAre("error failed to get server", "error Failed to get server data for event"));
   EXPECT_TRUE(svc->RejectServer(bg, id, "r2", ""));  // nothing to change is not a failure
   // Both history inserts ran for the ID.
@@ -370,6 +371,7 @@ TEST_F(ReviewTest, DecisionsOnAMissingEntry) {
   ASSERT_FALSE(redeploy);
   EXPECT_EQ(redeploy.error().message(), "failed to get server: no rows in result set");
   EXPECT_TRUE(errors::Is(redeploy.error(), database::ErrNoRows));
+  EXPECT_EQ(service::KindOf(redeploy.error()), service::ErrorKind::NotFound);
   EXPECT_EQ(settle(), 0);
   EXPECT_THAT(published(messaging::TopicServerUpdated, id), IsEmpty());
 }
@@ -387,6 +389,7 @@ TEST_F(ReviewTest, RedeployAnnouncesOnlyApprovedEntriesWithTheRedeployFlag) {
     auto st = svc->RedeployServer(bg, id, "deployer-7");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), fmt::format("can only redeploy approved servers, current status: {}", status));
+    EXPECT_EQ(service::KindOf(st.error()), service::ErrorKind::Conflict);
   }
 
   EXPECT_EQ(settle(), 0);
@@ -538,7 +541,7 @@ TEST_F(UnreachableBusTest, EveryAnnouncementArrivesOnceRedisIsBack) {
   EXPECT_EQ(history(kept.ID).size(), 1u);
   auto deleted = svc->ServerByID(bg, gone.ID);
   ASSERT_FALSE(deleted);
-  EXPECT_TRUE(deleted.error() == database::ErrNoRows);
+  EXPECT_EQ(service::KindOf(deleted.error()), service::ErrorKind::NotFound);
 
   auto late = records("failed to publish server deleted event");
   ASSERT_EQ(late.size(), 1u);

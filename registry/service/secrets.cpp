@@ -16,7 +16,7 @@ errors::Status registryService::CreateSecretTemplate(const ctx::Context& c, cons
     log_.Error("failed to create secret template",
                {logger::String("server_id", serverID.String()), logger::String("template_name", tmpl.Name),
                 logger::Err(row.error())});
-    return errors::Fail(errors::Errorf("failed to create secret template: {}", row.error()));
+    return errors::Fail(errors::Errorf("failed to create secret template: {}", storeError(row.error())));
   }
   return {};
 }
@@ -27,7 +27,7 @@ errors::Result<std::optional<vault::SecretTemplate>> registryService::SecretTemp
   if (!row) {
     log_.Error("failed to get secret template",
                {logger::String("server_id", serverID.String()), logger::Err(row.error())});
-    return errors::Fail(errors::Errorf("failed to get secret template: {}", row.error()));
+    return errors::Fail(errors::Errorf("failed to get secret template: {}", storeError(row.error())));
   }
   auto secrets = vault::UnmarshalSecrets(row->Secrets.Data());
   if (!secrets) {
@@ -47,7 +47,7 @@ errors::Status registryService::DeleteSecretTemplate(const ctx::Context& c, cons
   if (auto st = queries_->DeleteSecretTemplate(c, serverID); !st) {
     log_.Error("failed to delete secret templates",
                {logger::String("server_id", serverID.String()), logger::Err(st.error())});
-    return errors::Fail(errors::Errorf("failed to delete secret templates: {}", st.error()));
+    return errors::Fail(errors::Errorf("failed to delete secret templates: {}", storeError(st.error())));
   }
   log_.Info("deleted secret templates", {logger::String("server_id", serverID.String())});
   return {};

@@ -18,6 +18,7 @@
 #include "registry/database/pool.hpp"
 #include "registry/model/model.hpp"
 #include "registry/model/uuid.hpp"
+#include "registry/service/kind.hpp"
 #include "registry/service/relay.hpp"
 
 namespace messaging {
@@ -40,7 +41,10 @@ struct ServerPage {
 };
 
 // Every operation takes the request's cancellation context first and runs its
-// statements with it. A failed operation returns no record.
+// statements with it. A failed operation returns no record, and its error says its kind
+// (KindOf, kind.hpp): a missing live entry or template is NotFound whichever operation
+// met it, a failure of the store has the kind the store's error gives it, and the
+// service's own refusals are named below.
 class RegistryService {
  public:
   virtual ~RegistryService() = default;
@@ -55,7 +59,8 @@ class RegistryService {
   // Stores a secret template for an entry, replacing one of the same name.
   virtual errors::Status CreateSecretTemplate(const ctx::Context& c, const model::UUID& serverID,
                                               const vault::SecretTemplate& tmpl) = 0;
-  // Validates and stores a new entry, or overwrites the live entry of the same name.
+  // Validates and stores a new entry, or overwrites the live entry of the same name. A
+  // refused check (ErrServerNameEmpty and the others above) is Invalid.
   virtual errors::Result<model::Server> CreateServer(const ctx::Context& c, const model::Server& req) = 0;
   // Removes every secret template of an entry.
   virtual errors::Status DeleteSecretTemplate(const ctx::Context& c, const model::UUID& serverID) = 0;
@@ -67,14 +72,14 @@ class RegistryService {
   virtual errors::Result<ServerPage> ListServers(const ctx::Context& c, int64_t offset, int64_t limit,
                                                  std::string_view query) = 0;
 
-  // Review workflow.
+  // Review workflow. Redeploying an entry that is not approved is a Conflict.
   virtual errors::Status RedeployServer(const ctx::Context& c, const model::UUID& serverID,
                                         std::string_view deployerID) = 0;
   virtual errors::Status RejectServer(const ctx::Context& c, const model::UUID& serverID, std::string_view reviewerID,
                                       std::string_view comment) = 0;
 
   // The entry's first template by name. Absent only if an implementation has nothing
-  // to report and no error; a missing template is reported as an error.
+  // to report and no error; a missing template is reported as a NotFound error.
   virtual errors::Result<std::optional<vault::SecretTemplate>> SecretTemplate(const ctx::Context& c,
                                                                               const model::UUID& serverID) = 0;
   // The live entry, with its secret template when it requires secrets.

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "registry/database/gen/testing.hpp"
 #include "registry/service/registry_service.hpp"
 
@@ -123,6 +125,8 @@ TEST_F(ServiceTest, CreateRefusesInvalidEntriesWithoutStoringOrLogging) {
   auto r = svc->CreateServer(bg, bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid protocol version format");
+  EXPECT_TRUE(errors::Is(r.error(), service::ErrProtocolVersionFormat));
+  EXPECT_EQ(service::KindOf(r.error()), service::ErrorKind::Invalid);
   EXPECT_THAT(listNames(0, 10, ""), IsEmpty());
   EXPECT_THAT(logLines(), IsEmpty());
 }
@@ -217,16 +221,50 @@ TEST_F(ServiceTest, ReadsAttachTheTemplateOnlyWhenSecretsAreRequired) {
   EXPECT_FALSE((*byName)->SecretTemplate.has_value());
 }
 
-TEST_F(ServiceTest, MissingEntriesSurfaceTheNoRowsErrorUnchanged) {
+TEST_F(ServiceTest, MissingEntriesAreNotFoundWithTheNoRowsErrorAndItsText) {
   auto id = model::NewUUID();
   auto r = svc->ServerByID(bg, id);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error() == database::ErrNoRows);
+  EXPECT_EQ(service::KindOf(r.error()), service::ErrorKind::NotFound);
+  EXPECT_TRUE(errors::Is(r.error(), database::ErrNoRows));
+  EXPECT_EQ(r.error().message(), "no rows in result set");
   auto n = svc->ServerByName(bg, "nothing");
   ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error() == database::ErrNoRows);
+  EXPECT_EQ(service::KindOf(n.error()), service::ErrorKind::NotFound);
+  EXPECT_TRUE(errors::Is(n.error(), database::ErrNoRows));
+  EXPECT_EQ(n.error().message(), "no rows in result set");
   EXPECT_THAT(logLines(), ElementsAre("error failed to get server", "error failed to get server"));
   EXPECT_EQ(record("failed to get server").at("error").as_string(), "no rows in result set");
+}
+
+// The kind of a store failure follows its cause: a store that cannot be reached is
+// Unavailable, a store that answers with an error of its own is a fault.
+TEST_F(ServiceTest, StoreFailuresSayWhetherTheStoreIsUnreachableOrBroken) {
+  auto stored = create(entry("files"));
+
+  auto pool = database::NewPostgresPool(db->Config(), logger::Logger::Nop(), false);
+  auto closed = service::NewRegistryService(gen::New(pool), pool, nullptr, logger::Logger::Nop());
+  pool->Close();
+  auto read = closed->ServerByID(bg, stored.ID);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(errors::Is(read.error(), database::ErrPoolClosed));
+  EXPECT_EQ(service::KindOf(read.error()), service::ErrorKind::Unavailable);
+  auto del = closed->DeleteServer(bg, stored.ID);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(service::KindOf(del.error()), service::ErrorKind::Unavailable);
+  auto groups = closed->DistinctGroups(bg);
+  ASSERT_FALSE(groups);
+  EXPECT_EQ(service::KindOf(groups.error()), service::ErrorKind::Unavailable);
+
+  sql("ALTER TABLE servers RENAME TO servers_gone");
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[this] { sql("ALTER TABLE servers_gone RENAME TO servers"); }};
+  auto broken = svc->ServerByID(bg, stored.ID);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(database::HasSQLState(broken.error(), "42P01"));
+  EXPECT_EQ(service::KindOf(broken.error()), service::ErrorKind::Internal);
 }
 
 TEST_F(ServiceTest, ListSearchesByNameAndEnglishFullTextAndPages) {
@@ -314,6 +352,7 @@ TEST_F(ServiceTest, UpdateWritesTheRecordAsGivenAndFailsOnConflictsAndMissingEnt
   ASSERT_FALSE(clash);
   EXPECT_THAT(clash.error().message(), HasSubstr("failed to update server: "));
   EXPECT_TRUE(database::HasSQLState(clash.error(), "23505"));
+  EXPECT_EQ(service::KindOf(clash.error()), service::ErrorKind::Conflict);
   EXPECT_EQ(read(a.ID).Name, "alpha2");
 
   changed.ID = model::NewUUID();
@@ -321,6 +360,7 @@ TEST_F(ServiceTest, UpdateWritesTheRecordAsGivenAndFailsOnConflictsAndMissingEnt
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to update server: no rows in result set");
   EXPECT_TRUE(errors::Is(missing.error(), database::ErrNoRows));
+  EXPECT_EQ(service::KindOf(missing.error()), service::ErrorKind::NotFound);
   EXPECT_THAT(logLines(), IsEmpty());
 }
 
@@ -334,7 +374,7 @@ TEST_F(ServiceTest, DeleteIsSoftAndFreesTheName) {
 
   auto gone = svc->ServerByID(bg, stored.ID);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error() == database::ErrNoRows);
+  EXPECT_EQ(service::KindOf(gone.error()), service::ErrorKind::NotFound);
   auto row = db->Pool()->QueryRow(bg, "SELECT deleted_at IS NOT NULL FROM servers WHERE id = $1", {stored.ID.String()});
   ASSERT_TRUE(row) << row.error().message();  // the row stays
   EXPECT_TRUE(*row->Bool(0));
@@ -357,6 +397,7 @@ TEST_F(ServiceTest, DeletingAnUnknownOrDeletedEntryFailsAndChangesNothing) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "failed to get server for deletion: no rows in result set");
     EXPECT_TRUE(errors::Is(st.error(), database::ErrNoRows));
+    EXPECT_EQ(service::KindOf(st.error()), service::ErrorKind::NotFound);
   }
   EXPECT_THAT(logLines(), ElementsAre("error failed to get server", "error error while getting server for deletion",
                                       "error failed to get server", "error error while getting server for deletion"));
@@ -432,6 +473,7 @@ TEST_F(ServiceTest, SecretTemplatesUpsertReadFirstByNameAndDelete) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "failed to get secret template: no rows in result set");
   EXPECT_TRUE(errors::Is(none.error(), database::ErrNoRows));
+  EXPECT_EQ(service::KindOf(none.error()), service::ErrorKind::NotFound);
   ASSERT_TRUE(svc->DeleteSecretTemplate(bg, id));  // nothing left: still succeeds
   EXPECT_THAT(logLines(), ElementsAre("info deleted secret templates", "error failed to get secret template",
                                       "info deleted secret templates"));
@@ -449,6 +491,7 @@ TEST_F(ServiceTest, UnreadableSecretsFailTheTemplateRead) {
   auto r = svc->SecretTemplate(bg, id);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("failed to unmarshal secrets: "));
+  EXPECT_EQ(service::KindOf(r.error()), service::ErrorKind::Internal);
   EXPECT_THAT(logLines(), ElementsAre("error failed to unmarshal secrets from JSON"));
   EXPECT_EQ(record("failed to unmarshal secrets from JSON").at("template_id").as_string(), *templateID->UUID(0));
 }

@@ -9,7 +9,9 @@
 
 namespace utils {
 
-void RandomBytes(std::span<uint8_t> out) {
+namespace {
+
+void fill(std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
@@ -20,6 +22,25 @@ void RandomBytes(std::span<uint8_t> out) {
     }
     got += static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+void RandomBytes(std::span<uint8_t> out) {
+  // Small reads (ids, nonces: one or more per request) come from a per-thread buffer of
+  // the kernel's bytes, refilled 512 bytes at a time, which saves a system call each.
+  // Every byte is used once. The process never forks without exec, so no child shares it.
+  constexpr size_t kBuffer = 512, kSmall = 64;
+  thread_local uint8_t buf[kBuffer];
+  thread_local size_t left = 0;
+  if (out.size() > kSmall) return fill(out);
+  if (left < out.size()) {
+    fill(std::span<uint8_t>(buf, kBuffer));
+    left = kBuffer;
+  }
+  std::memcpy(out.data(), buf + (kBuffer - left), out.size());
+  std::memset(buf + (kBuffer - left), 0, out.size());
+  left -= out.size();
 }
 
 UUIDBytes NewUUIDv4() {

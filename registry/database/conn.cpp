@@ -451,8 +451,13 @@ template <class Send>
 errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
   if (auto e = c.Err()) return errors::Fail(*e);
   if (!Usable()) return errors::Fail(ErrConnBroken);
-  wake_->drain();
-  auto reg = c.OnDone([w = wake_] { w->signal(); });
+  // A coroutine's wait watches the context itself; only a thread's poll needs the
+  // wake-up descriptor.
+  ctx::Registration reg;
+  if (ctx::Current() == nullptr) {
+    wake_->drain();
+    reg = c.OnDone([w = wake_] { w->signal(); });
+  }
   if (send(conn_) == 0) return errors::Fail(connError("failed to send statement"));
 
   bool sending = true;

@@ -654,9 +654,16 @@ class Session : public std::enable_shared_from_this<Session> {
       exchange_->JSON(503, envelope("service_unavailable", "server is busy"));
       return finishRequest();
     }
-    net::spawn(
-        socket_.get_executor(), std::allocator_arg, CachedStack{},
-        [self = shared_from_this()](net::basic_yield_context<Executor> y) { self->runHandler(y); }, net::detached);
+    try {
+      net::spawn(
+          socket_.get_executor(), std::allocator_arg, CachedStack{},
+          [self = shared_from_this()](net::basic_yield_context<Executor> y) { self->runHandler(y); }, net::detached);
+    } catch (const std::exception& e) {
+      // No stack for a coroutine (out of memory): the request is answered, not left hanging.
+      srv_.release();
+      lastResort(e.what());
+      return finishRequest();
+    }
     watchPeer();
   }
 

@@ -330,20 +330,23 @@ TEST_F(LoadConfigTest, ResilienceSettings) {
   EXPECT_EQ(def.Database.StatementTimeout, 30s);
   EXPECT_EQ(def.Events.OutboxRetention, 24h);
   EXPECT_EQ(def.IDP.KeyGrace, 1h);
+  EXPECT_EQ(def.Migration.LockTimeout, 15s);
   EXPECT_EQ(def.Database.Params, (std::map<std::string, std::string>{{"sslmode", "disable"}}));
 
   Config set = mustLoad(with(validKeys(), {{"database.connect_timeout", "2s"},
                                            {"database.acquire_timeout", "1500ms"},
                                            {"database.statement_timeout", "0s"},
                                            {"events.outbox_retention", "1h"},
-                                           {"auth.key_grace", "0s"}}));
+                                           {"auth.key_grace", "0s"},
+                                           {"database.migration_lock_timeout", "0s"}}));
   EXPECT_EQ(set.Database.ConnectTimeout, 2s);
   EXPECT_EQ(set.Database.AcquireTimeout, 1500ms);
   EXPECT_EQ(set.Database.StatementTimeout, 0s);
   EXPECT_EQ(set.Events.OutboxRetention, 1h);
   EXPECT_EQ(set.IDP.KeyGrace, 0s);
+  EXPECT_EQ(set.Migration.LockTimeout, 0s);
 
-  for (const char* key : {"database.statement_timeout", "auth.key_grace"}) {
+  for (const char* key : {"database.statement_timeout", "auth.key_grace", "database.migration_lock_timeout"}) {
     std::string err = loadError(with(validKeys(), {{key, "soon"}}));
     EXPECT_NE(err.find(std::string("invalid ") + key), std::string::npos) << err;
   }
@@ -578,7 +581,7 @@ TEST(ExampleFileTest, IsCompleteAndValid) {
       "telemetry.max_unmatched_paths",
       "database.connect_timeout",
       "database.acquire_timeout", "database.statement_timeout", "events.outbox_retention", "auth.key_grace",
-      "server.request_timeout", "server.max_in_flight",
+      "server.request_timeout", "server.max_in_flight", "database.migration_lock_timeout",
   };
   for (const char* key : keys) EXPECT_TRUE((*store)->IsSet(key)) << key;
 }

@@ -42,6 +42,8 @@ errors::Status readResilience(const common::config::Config& store, Config& cfg) 
   if (!retention) return errors::Fail(retention.error());
   auto grace = durationOr(store, "auth.key_grace", 1h);
   if (!grace) return errors::Fail(grace.error());
+  auto lockWait = durationOr(store, "database.migration_lock_timeout", 15s);
+  if (!lockWait) return errors::Fail(lockWait.error());
 
   database::Config& db = cfg.Database;
   db.ConnectTimeout = *connect;
@@ -49,6 +51,7 @@ errors::Status readResilience(const common::config::Config& store, Config& cfg) 
   db.StatementTimeout = *statement;
   cfg.Events.OutboxRetention = *retention;
   cfg.IDP.KeyGrace = *grace;
+  cfg.Migration.LockTimeout = *lockWait;
   return {};
 }
 

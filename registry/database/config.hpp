@@ -39,6 +39,9 @@ struct MigrationConfig {
   std::string MigrationsSchema;
   bool ValidateOnStart = false;
   bool UseLock = false;
+  // How long a start that finds the lock held waits for it ("database.migration_lock_timeout");
+  // zero: it gives up at once.
+  std::chrono::nanoseconds LockTimeout{0};
 };
 
 }  // namespace database

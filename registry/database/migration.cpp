@@ -131,8 +131,29 @@ errors::Status MigrationManager::acquireLock(const ctx::Context& c) {
     if (!session) return fail(session.error());
     lockConn_.emplace(std::move(*session));
   }
-  auto row = lockConn_->QueryRow(c, kLockSQL);
-  errors::Result<bool> locked = row ? row->Bool(0) : errors::Result<bool>(errors::Fail(row.error()));
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.LockTimeout);
+  auto pause = std::chrono::milliseconds(50);
+  bool told = false;
+  errors::Result<bool> locked = false;
+  for (;;) {
+    auto row = lockConn_->QueryRow(c, kLockSQL);
+    locked = row ? row->Bool(0) : errors::Result<bool>(errors::Fail(row.error()));
+    if (!locked || *locked) break;
+    // Held by another instance: it is migrating (or done, and about to let go).
+    const auto left = giveUp - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    if (!told) {
+      told = true;
+      log_.Info("Waiting for the migration lock held by another instance",
+                {logger::Duration("timeout", config_.LockTimeout)});
+    }
+    if (c.Wait(std::min<std::chrono::steady_clock::duration>(pause, left))) {
+      lockConn_.reset();
+      return fail(*c.Err());
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
   if (!locked) {
     lockConn_.reset();
     return fail(locked.error());

@@ -35,8 +35,9 @@ class MigrationManager {
   errors::Status ReleaseLock(const ctx::Context& c);
 
   // The steps of Migrate, callable alone.
-  // Takes the advisory lock without waiting; the session that holds it stays reserved
-  // until ReleaseLock.
+  // Takes the advisory lock, waiting up to the configured LockTimeout while another
+  // session holds it (instances started together take turns instead of failing); the
+  // session that holds it stays reserved until ReleaseLock.
   errors::Status acquireLock(const ctx::Context& c);
   errors::Result<std::unique_ptr<Migrator>> createMigrator(const ctx::Context& c);
   // The runner's database address, with search_path and sslmode in its query.

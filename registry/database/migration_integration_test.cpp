@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 
 #include "common/logger/logger.hpp"
@@ -199,6 +201,35 @@ TEST_F(DatabaseMigrationTest, FailedFileLeavesTheDatabaseDirtyAndLaterRunsRefuse
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("migration failed: database is dirty at version 3"));
   EXPECT_FALSE(tableExists("half_done"));
+}
+
+// Instances started together take turns: a start that finds the lock held waits for it,
+// up to its bound, and then gives up with the same refusal as a start that does not wait.
+TEST_F(DatabaseMigrationTest, LockHeldByAnotherSessionIsWaitedForUpToTheBound) {
+  auto other = observer();
+  auto holder = other->Acquire(bg);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(bg, "SELECT pg_advisory_lock(42)"));
+
+  auto shortWait = migrationConfig();
+  shortWait.LockTimeout = std::chrono::milliseconds(200);
+  auto st = make(shortWait).Migrate(bg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "could not acquire migration lock, another migration might be in progress");
+  EXPECT_FALSE(tableExists("items"));
+
+  // The holder lets go while the next start waits: that start migrates.
+  auto longWait = migrationConfig();
+  longWait.LockTimeout = std::chrono::seconds(30);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)holder->Exec(bg, "SELECT pg_advisory_unlock(42)");
+  });
+  auto waited = make(longWait).Migrate(bg);
+  release.join();
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_TRUE(tableExists("items"));
+  EXPECT_FALSE(records("Waiting for the migration lock held by another instance").empty());
 }
 
 TEST_F(DatabaseMigrationTest, LockHeldByAnotherSessionRefusesWithoutTouchingTheSchema) {

@@ -189,6 +189,21 @@ namespace {
 
 bool isDebug(const config::Config& cfg) { return cfg.Environment != "production"; }
 
+// A pool larger than the server lets ordinary sessions open fails under load with "too
+// many clients" instead of waiting for a connection: say so at start.
+void warnIfPoolExceedsServer(const ctx::Context& c, database::Pool& pool, const logger::Logger& log) {
+  auto row = pool.QueryRow(c,
+                           "SELECT current_setting('max_connections')::int - "
+                           "current_setting('superuser_reserved_connections')::int");
+  if (!row) return;  // not worth failing a start over
+  auto allowed = row->Int64(0);
+  const int64_t size = pool.Config().MaxConns;
+  if (allowed && size > *allowed) {
+    log.Warn("Database pool is larger than the server allows",
+             {logger::Int("max_conns", size), logger::Int("server_allows", *allowed)});
+  }
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) { return Main(argc, argv, nullptr); }
@@ -240,6 +255,7 @@ int Main(int argc, char** argv, std::function<void(http::Router&)> extraRoutes) 
     if (auto st = migrations->Migrate(bg); !st) L.Fatal("failed to run migrations", {logger::Err(st.error())});
   }
   app.queries = gen::New(app.dbpool);
+  warnIfPoolExceedsServer(bg, *app.dbpool, L);
   L.Info("Database components initialized successfully");
 
   if (auto st = app.initializeServices(bg); !st) {

@@ -331,6 +331,9 @@ TEST_F(LoadConfigTest, ResilienceSettings) {
   EXPECT_EQ(def.Events.OutboxRetention, 24h);
   EXPECT_EQ(def.IDP.KeyGrace, 1h);
   EXPECT_EQ(def.Migration.LockTimeout, 15s);
+  EXPECT_EQ(def.Database.ServingMaxConns, 100);
+  EXPECT_EQ(def.Database.ServingMaxConnIdleTime, 30min);
+  EXPECT_EQ(def.Database.ServingMaxConnLifetime, 1h);
   EXPECT_EQ(def.Database.Params, (std::map<std::string, std::string>{{"sslmode", "disable"}}));
 
   Config set = mustLoad(with(validKeys(), {{"database.connect_timeout", "2s"},
@@ -338,13 +341,23 @@ TEST_F(LoadConfigTest, ResilienceSettings) {
                                            {"database.statement_timeout", "0s"},
                                            {"events.outbox_retention", "1h"},
                                            {"auth.key_grace", "0s"},
-                                           {"database.migration_lock_timeout", "0s"}}));
+                                           {"database.migration_lock_timeout", "0s"},
+                                           {"database.max_conns", "20"},
+                                           {"database.max_conn_idle_time", "1m"},
+                                           {"database.max_conn_lifetime", "10m"}}));
   EXPECT_EQ(set.Database.ConnectTimeout, 2s);
   EXPECT_EQ(set.Database.AcquireTimeout, 1500ms);
   EXPECT_EQ(set.Database.StatementTimeout, 0s);
   EXPECT_EQ(set.Events.OutboxRetention, 1h);
   EXPECT_EQ(set.IDP.KeyGrace, 0s);
   EXPECT_EQ(set.Migration.LockTimeout, 0s);
+  EXPECT_EQ(set.Database.ServingMaxConns, 20);
+  EXPECT_EQ(set.Database.ServingMaxConnIdleTime, 1min);
+  EXPECT_EQ(set.Database.ServingMaxConnLifetime, 10min);
+  for (const char* bad : {"0", "-3", "lots"}) {
+    std::string err = loadError(with(validKeys(), {{"database.max_conns", bad}}));
+    EXPECT_NE(err.find("invalid database.max_conns"), std::string::npos) << bad << ": " << err;
+  }
 
   for (const char* key : {"database.statement_timeout", "auth.key_grace", "database.migration_lock_timeout"}) {
     std::string err = loadError(with(validKeys(), {{key, "soon"}}));
@@ -582,6 +595,7 @@ TEST(ExampleFileTest, IsCompleteAndValid) {
       "database.connect_timeout",
       "database.acquire_timeout", "database.statement_timeout", "events.outbox_retention", "auth.key_grace",
       "server.request_timeout", "server.max_in_flight", "database.migration_lock_timeout",
+      "database.max_conns", "database.max_conn_idle_time", "database.max_conn_lifetime",
   };
   for (const char* key : keys) EXPECT_TRUE((*store)->IsSet(key)) << key;
 }

@@ -44,6 +44,17 @@ errors::Status readResilience(const common::config::Config& store, Config& cfg) 
   if (!grace) return errors::Fail(grace.error());
   auto lockWait = durationOr(store, "database.migration_lock_timeout", 15s);
   if (!lockWait) return errors::Fail(lockWait.error());
+  auto idle = durationOr(store, "database.max_conn_idle_time", 30min);
+  if (!idle) return errors::Fail(idle.error());
+  auto lifetime = durationOr(store, "database.max_conn_lifetime", 1h);
+  if (!lifetime) return errors::Fail(lifetime.error());
+  int64_t maxConns = 100;
+  if (store.IsSet("database.max_conns")) {
+    auto n = store.Int64("database.max_conns");
+    if (!n || *n < 1 || *n > 100000)
+      return errors::Fail(errors::New("invalid database.max_conns: must be a whole number from 1 to 100000"));
+    maxConns = *n;
+  }
 
   database::Config& db = cfg.Database;
   db.ConnectTimeout = *connect;
@@ -52,6 +63,9 @@ errors::Status readResilience(const common::config::Config& store, Config& cfg) 
   cfg.Events.OutboxRetention = *retention;
   cfg.IDP.KeyGrace = *grace;
   cfg.Migration.LockTimeout = *lockWait;
+  db.ServingMaxConns = static_cast<int32_t>(maxConns);
+  db.ServingMaxConnIdleTime = *idle;
+  db.ServingMaxConnLifetime = *lifetime;
   return {};
 }
 

@@ -31,6 +31,12 @@ struct Config {
   std::chrono::nanoseconds ConnectTimeout{0};
   std::chrono::nanoseconds AcquireTimeout{0};
   std::chrono::nanoseconds StatementTimeout{0};
+  // The pool that serves requests ("database.max_conns", "database.max_conn_idle_time",
+  // "database.max_conn_lifetime"); the fields above without "Serving" size the start-up
+  // connection that runs the migrations. Zero: 100 connections, 30 minutes idle, 1 hour.
+  int32_t ServingMaxConns = 0;
+  std::chrono::nanoseconds ServingMaxConnIdleTime{0};
+  std::chrono::nanoseconds ServingMaxConnLifetime{0};
 };
 
 struct MigrationConfig {

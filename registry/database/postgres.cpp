@@ -136,8 +136,10 @@ std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger
                                       std::shared_ptr<StatementTimes> times) {
   auto cfg = ParsePoolConfig(postgresConnString(config));
   if (!cfg) log.Fatal(fmt::format("Failed to connect to database: {}", cfg.error()));
-  cfg->MaxConns = 100;
-  cfg->MaxConnIdleTime = std::chrono::minutes(30);
+  cfg->MaxConns = config.ServingMaxConns > 0 ? config.ServingMaxConns : 100;
+  cfg->MaxConnIdleTime =
+      config.ServingMaxConnIdleTime.count() > 0 ? config.ServingMaxConnIdleTime : std::chrono::minutes(30);
+  if (config.ServingMaxConnLifetime.count() > 0) cfg->MaxConnLifetime = config.ServingMaxConnLifetime;
   if (cfg->MinConns > cfg->MaxConns) cfg->MinConns = cfg->MaxConns;
   applyBounds(config, *cfg);
   Tracer logged = NewLogTracer(log.Named("postgres"), isDebug ? kLevelInfo : kLevelWarn);

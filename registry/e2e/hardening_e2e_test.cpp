@@ -818,4 +818,25 @@ TEST(HardeningE2E, ReviewerRoleGuardsApproveRejectDeployAndDelete) {
   }
 }
 
+// The serving pool's size comes from database.max_conns; one larger than the server
+// allows is served but warned about at start.
+TEST(HardeningE2E, OversizedServingPoolIsWarnedAboutAtStart) {
+  auto o = unlimited("e2e_harden_pool");
+  o.Settings["database.max_conns"] = "100000";
+  e2e::Registry reg(o);
+  if (!e2e::Started(reg)) return;
+  auto warned = reg.Logs("Database pool is larger than the server allows");
+  ASSERT_EQ(warned.size(), 1u) << reg.Output();
+  EXPECT_EQ(warned[0].at("max_conns").as_int64(), 100000);
+  EXPECT_GT(warned[0].at("server_allows").as_int64(), 0);
+  auto r = e2e::Request("GET", reg.Base() + "/v1/servers", {reg.Bearer()});
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  auto fits = unlimited("e2e_harden_pool_fits");
+  fits.Settings["database.max_conns"] = "5";
+  e2e::Registry small(fits);
+  if (!e2e::Started(small)) return;
+  EXPECT_TRUE(small.Logs("Database pool is larger than the server allows").empty());
+}
+
 }  // namespace

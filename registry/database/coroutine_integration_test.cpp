@@ -20,6 +20,7 @@
 #include "common/testsupport/testsupport.hpp"
 #include "registry/database/pool.hpp"
 #include "registry/database/postgres.hpp"
+#include "registry/database/testing.hpp"
 
 namespace {
 
@@ -66,14 +67,7 @@ class CoroutineStatementsTest : public ::testing::Test {
   }
 
   void Start(int maxConns, std::chrono::nanoseconds requestTimeout) {
-    database::Config c;
-    c.User = svc.pgUser;
-    c.Password = svc.pgPassword;
-    c.Host = svc.pgHost;
-    c.Port = svc.pgPort;
-    c.Name = db;
-    c.Params = {{"sslmode", "disable"}};
-    auto cfg = database::ParsePoolConfig(database::postgresConnString(c));
+    auto cfg = database::ParsePoolConfig(database::postgresConnString(database::testing::TestConfig(svc, db)));
     ASSERT_TRUE(cfg);
     cfg->MaxConns = maxConns;
     auto p = database::NewPool(ctx::Context::Background(), *cfg);

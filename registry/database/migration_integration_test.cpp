@@ -3,15 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <filesystem>
+#include <thread>
 
 #include "common/logger/logger.hpp"
 #include "common/testsupport/testsupport.hpp"
 #include "registry/database/migration.hpp"
 #include "registry/database/migrator.hpp"
 #include "registry/database/postgres.hpp"
+#include "registry/database/testing.hpp"
 
 namespace {
 
@@ -46,16 +46,7 @@ class DatabaseMigrationTest : public ::testing::Test {
     if (!db.empty()) testsupport::DropDatabase(svc, db);
   }
 
-  database::Config config() const {
-    database::Config c;
-    c.User = svc.pgUser;
-    c.Password = svc.pgPassword;
-    c.Host = svc.pgHost;
-    c.Port = svc.pgPort;
-    c.Name = db;
-    c.Params = {{"sslmode", "disable"}};
-    return c;
-  }
+  database::Config config() const { return database::testing::TestConfig(svc, db); }
 
   database::MigrationConfig migrationConfig() const {
     database::MigrationConfig m;

@@ -98,11 +98,9 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     return cfg.MaxConnIdleTime.count() > 0 && now - ic.since >= cfg.MaxConnIdleTime;
   }
 
-  // The most recently returned idle connection that is still fit, or null; never waits.
-  std::unique_ptr<Conn> takeIdle() {
-    std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
-    std::unique_lock lk(mu);
-    if (closed) return nullptr;
+  // With mu held: the most recently returned idle connection that is still fit, or null;
+  // the unfit ones met on the way move to stale (to be closed outside the lock).
+  std::unique_ptr<Conn> popFitIdle(std::vector<std::unique_ptr<Conn>>& stale) {
     auto now = Clock::now();
     while (!idle.empty()) {
       IdleConn ic = std::move(idle.back());
@@ -114,6 +112,15 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
       }
       return std::move(ic.conn);
     }
+    return nullptr;
+  }
+
+  // An idle connection that is still fit, or null; never waits.
+  std::unique_ptr<Conn> takeIdle() {
+    std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
+    std::unique_lock lk(mu);
+    if (closed) return nullptr;
+    if (auto conn = popFitIdle(stale)) return conn;
     lk.unlock();
     if (!stale.empty()) available.NotifyOne();  // slots were freed
     return nullptr;
@@ -134,17 +141,9 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
         available.NotifyOne();
         return errors::Fail(*e);
       }
-      auto now = Clock::now();
-      while (!idle.empty()) {
-        IdleConn ic = std::move(idle.back());
-        idle.pop_back();
-        if (pastLifetime(*ic.conn, now) || idleTooLong(ic, now) || !ic.conn->Healthy() || !ic.conn->StillOpen()) {
-          stale.push_back(std::move(ic.conn));
-          --total;
-          continue;
-        }
+      if (auto conn = popFitIdle(stale)) {
         lk.unlock();
-        return std::move(ic.conn);
+        return conn;
       }
       if (total < cfg.MaxConns) {
         ++total;

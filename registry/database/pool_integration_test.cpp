@@ -14,6 +14,7 @@
 #include "common/testsupport/testsupport.hpp"
 #include "registry/database/pool.hpp"
 #include "registry/database/postgres.hpp"
+#include "registry/database/testing.hpp"
 
 namespace {
 
@@ -33,16 +34,7 @@ class DatabasePoolTest : public ::testing::Test {
     if (!db.empty()) testsupport::DropDatabase(svc, db);
   }
 
-  database::Config config() const {
-    database::Config c;
-    c.User = svc.pgUser;
-    c.Password = svc.pgPassword;
-    c.Host = svc.pgHost;
-    c.Port = svc.pgPort;
-    c.Name = db;
-    c.Params = {{"sslmode", "disable"}};
-    return c;
-  }
+  database::Config config() const { return database::testing::TestConfig(svc, db); }
 
   std::shared_ptr<database::Pool> pool(int maxConns = 4) {
     auto cfg = database::ParsePoolConfig(database::postgresConnString(config()));

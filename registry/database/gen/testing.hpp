@@ -12,6 +12,7 @@
 #include "registry/database/migration.hpp"
 #include "registry/database/pool.hpp"
 #include "registry/database/postgres.hpp"
+#include "registry/database/testing.hpp"
 
 namespace gen::testing {
 
@@ -22,12 +23,7 @@ class MigratedDatabase {
   explicit MigratedDatabase(const std::string& prefix) : svc_(testsupport::FromEnvironment()) {
     if (!svc_.havePostgres()) return;
     name_ = testsupport::CreateDatabase(svc_, prefix);
-    config_.User = svc_.pgUser;
-    config_.Password = svc_.pgPassword;
-    config_.Host = svc_.pgHost;
-    config_.Port = svc_.pgPort;
-    config_.Name = name_;
-    config_.Params = {{"sslmode", "disable"}};
+    config_ = database::testing::TestConfig(svc_, name_);
 
     auto bg = ctx::Context::Background();
     auto conn = database::NewConnection(bg, config_);

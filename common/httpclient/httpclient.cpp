@@ -248,11 +248,15 @@ class Driver {
     while (!job.done) {
       if (!cancelAsked && c.Done()) {
         cancelAsked = true;
+        // The driver takes mu_ before a job's mu: never hold both the other way round.
+        lk.unlock();
         {
           std::lock_guard g(mu_);
           cancels_.push_back(job.id);  // by number: the job may be over and gone when it is read
         }
         curl_multi_wakeup(multi_);
+        lk.lock();
+        continue;
       }
       // Once the cancellation is asked for, only the driver's confirmation is awaited.
       job.cv.Wait(lk, cancelAsked ? ctx::Context::Background() : c);
@@ -340,7 +344,9 @@ class Driver {
   }
 
   CURLM* multi_;
-  std::mutex mu_;  // guards adds_, cancels_, lastId_, stop_ and the start of thread_
+  // Guards adds_, cancels_, lastId_, stop_ and the start of thread_. Lock order: mu_, then
+  // a job's mu (the driver finishes jobs while holding mu_).
+  std::mutex mu_;
   std::vector<Job*> adds_;
   std::vector<uint64_t> cancels_;
   uint64_t lastId_ = 0;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/http/router.hpp"
+#include "common/http/server.hpp"
 #include "common/httpclient/testserver.hpp"
 
 namespace {
@@ -183,6 +185,51 @@ TEST(HTTPClient, ContextEndsTheTransfer) {
     srv->Stop();
     EXPECT_EQ(srv->Requests(), before);
   }
+}
+
+// Inside a request's coroutine a transfer runs on the shared driver thread while the
+// coroutine is suspended: it brings its answer back, and the request's deadline takes it
+// out of the driver and ends it with the deadline's error.
+TEST(HTTPClient, TransfersOfRequestCoroutinesAnswerAndEndWithTheRequest) {
+  auto ok = startServer([](const Incoming&, const ctx::Context&) { return Reply{.Status = 200, .Body = "fetched"}; });
+  auto hung = startServer(hang);
+  Client client({.Timeout = 60s});
+  http::Router router;
+  auto relay = [&](const std::string& url) {
+    return [&client, url](http::Exchange& x) {
+      auto resp = client.Get(x.Context(), url);
+      if (!resp) return x.String(502, resp.error().message());
+      x.String(200, resp->Body);
+    };
+  };
+  router.GET("/ok", relay(ok->URL() + "/"));
+  router.GET("/hung", relay(hung->URL() + "/slow"));
+  http::ServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.IOThreads = 1;
+  o.RequestTimeout = 200ms;
+  http::Server server(o, [&](http::Exchange& x) { router.ServeHTTP(x); });
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+
+  Client caller({.Timeout = 10s});
+  auto fetched = caller.Get(ctx::Context::Background(), base + "/ok");
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(fetched->Status, 200);
+  EXPECT_EQ(fetched->Body, "fetched");
+  for (int i = 0; i < 3; ++i) {  // each ends with its request, none is left in the driver
+    auto ended = caller.Get(ctx::Context::Background(), base + "/hung");
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_EQ(ended->Status, 502);
+    EXPECT_NE(ended->Body.find("context deadline exceeded"), std::string::npos) << ended->Body;
+  }
+  auto again = caller.Get(ctx::Context::Background(), base + "/ok");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Body, "fetched");
+
+  (void)server.Shutdown(ctx::Context::Background());
+  serving.join();
 }
 
 TEST(HTTPClient, RefusesHeaderInjection) {

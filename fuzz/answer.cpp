@@ -3,10 +3,8 @@
 // the same object: numbers as below, texts (keys too) as the writer writes them, since it
 // replaces what is not UTF-8.
 //
-// Numbers are compared to within one unit in the last place: Boost.JSON 1.81 parses some
-// decimal texts to a neighbour of the nearest double (the writer's "1844.7447370955163",
-// the shortest text of 0x1.cd2fa9c5c7571p+10, reads back as ...572p+10), and that release
-// has no exact mode. A writer that lost more than that still fails here.
+// Numbers must read back as the very same double: the writer gives the shortest text that
+// names it and the reader takes the double nearest a text.
 #include "common/json/json.hpp"
 #include "fuzz/support.hpp"
 #include "registry/handler/internal.hpp"
@@ -48,8 +46,7 @@ bool same(const json::Value& a, const json::Value& b) {
   // writer gives null for it.
   if (a.is_double() && !std::isfinite(a.get_double())) return b.is_null();
   if (numeric(a) && numeric(b)) {
-    double x = asDouble(a), y = asDouble(b);
-    return x == y || std::nextafter(x, y) == y;
+    return asDouble(a) == asDouble(b);
   }
   if (a.kind() != b.kind()) return false;
   if (a.is_array()) {

@@ -1,8 +1,8 @@
 #include "common/config/parse.hpp"
 
+#include "common/json/json.hpp"
 #include "common/text/text.hpp"
 
-#include <boost/json/stream_parser.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -258,17 +258,15 @@ errors::Result<Map> ParseYAML(std::string_view text, std::string_view file) {
 }
 
 errors::Result<Map> ParseJSON(std::string_view text, std::string_view file) {
-  boost::json::parse_options opts;
-  opts.max_depth = 64;
-  boost::json::stream_parser p({}, opts);
+  json::StreamParser p;
   boost::system::error_code ec;
-  size_t used = p.write(text.data(), text.size(), ec);
-  if (!ec) p.finish(ec);
+  size_t used = p.Write(text, ec);
+  if (!ec) p.Finish(ec);
   if (ec) {
     auto [line, col] = lineColumn(text, used);
     return errors::Fail(errors::New(fmt::format("{}: line {}, column {}: json: {}", file, line, col, ec.message())));
   }
-  boost::json::value root = p.release();
+  boost::json::value root = p.Release();
   if (!root.is_object()) return errors::Fail(errors::New(fmt::format("{}: json: the document is not an object", file)));
   Value v = convertJSON(root);
   return std::move(*v.map());

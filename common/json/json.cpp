@@ -1,8 +1,10 @@
 #include "common/json/json.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 namespace json {
 
@@ -176,17 +178,109 @@ Writer& Writer::Any(const Value& v) {
   return *this;
 }
 
+namespace {
+
+// Boost.JSON's own value builder, with doubles read again from their text.
+struct ExactHandler {
+  static constexpr size_t max_object_size = Object::max_size();
+  static constexpr size_t max_array_size = Array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  boost::json::value_stack st;
+  std::string number;  // the leading parts of a number split across writes
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(size_t n, ec_t&) { st.push_object(n); return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(size_t n, ec_t&) { st.push_array(n); return true; }
+  bool on_key_part(sv s, size_t, ec_t&) { st.push_chars(s); return true; }
+  bool on_key(sv s, size_t, ec_t&) { st.push_key(s); return true; }
+  bool on_string_part(sv s, size_t, ec_t&) { st.push_chars(s); return true; }
+  bool on_string(sv s, size_t, ec_t&) { st.push_string(s); return true; }
+  bool on_number_part(sv s, ec_t&) { number.append(s.data(), s.size()); return true; }
+  bool on_int64(int64_t i, sv, ec_t&) { number.clear(); st.push_int64(i); return true; }
+  bool on_uint64(uint64_t u, sv, ec_t&) { number.clear(); st.push_uint64(u); return true; }
+  bool on_double(double d, sv s, ec_t&) {
+    std::string_view text(s.data(), s.size());
+    if (!number.empty()) {
+      number.append(s.data(), s.size());
+      text = number;
+    }
+    // Out of range (past a double's reach) keeps the parser's own value: infinite or zero.
+    double exact;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (err == std::errc() && end == text.data() + text.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) { st.push_bool(b); return true; }
+  bool on_null(ec_t&) { st.push_null(); return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+boost::json::parse_options depthOptions(int maxDepth) {
+  boost::json::parse_options opts;
+  opts.max_depth = static_cast<size_t>(maxDepth);
+  return opts;
+}
+
+}  // namespace
+
+struct StreamParser::Impl {
+  explicit Impl(int maxDepth) : p(depthOptions(maxDepth)) {
+    p.reset();
+    p.handler().st.reset();
+  }
+  boost::json::basic_parser<ExactHandler> p;
+};
+
+StreamParser::StreamParser(int maxDepth) : impl_(std::make_unique<Impl>(maxDepth)) {}
+StreamParser::~StreamParser() = default;
+
+size_t StreamParser::WriteSome(std::string_view text, boost::system::error_code& ec) {
+  return impl_->p.write_some(true, text.data(), text.size(), ec);
+}
+
+size_t StreamParser::Write(std::string_view text, boost::system::error_code& ec) {
+  size_t n = WriteSome(text, ec);
+  if (!ec && n < text.size()) {
+    ec = boost::json::error::extra_data;
+    impl_->p.fail(ec);
+  }
+  return n;
+}
+
+void StreamParser::Finish(boost::system::error_code& ec) { impl_->p.write_some(false, nullptr, 0, ec); }
+
+bool StreamParser::Done() const { return impl_->p.done(); }
+
+Value StreamParser::Release() {
+  if (!impl_->p.done()) {
+    boost::system::error_code ec;
+    Finish(ec);
+    if (ec) return nullptr;
+  }
+  return impl_->p.handler().st.release();
+}
+
 errors::Result<Value> Parse(std::string_view textIn) {
   boost::system::error_code ec;
-  boost::json::parse_options opts;
-  opts.max_depth = 64;
-  Value v = boost::json::parse(textIn, ec, {}, opts);
+  StreamParser p;
+  p.Write(textIn, ec);
+  if (!ec) p.Finish(ec);
   if (ec) {
     if (ec == boost::json::error::incomplete || textIn.empty())
       return errors::Fail(errors::New("unexpected end of JSON input"));
     return errors::Fail(errors::New("invalid JSON: " + ec.message()));
   }
-  return v;
+  return p.Release();
 }
 
 const Value* FindKey(const Object& obj, std::string_view key) {

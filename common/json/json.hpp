@@ -21,10 +21,12 @@
 #include "common/text/text.hpp"
 
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +121,30 @@ errors::Status Read(const Value& v, M& out, std::string_view field = "");
 
 // Parses text; "unexpected end of JSON input" style messages on syntax errors.
 errors::Result<Value> Parse(std::string_view text);
+
+// Boost.JSON's incremental parser, except that a number with a fraction or an exponent
+// reads as the double nearest its text: Boost.JSON 1.81 may land a unit or two in the last
+// place away, so a stored or passed-on number would drift from what the sender wrote.
+class StreamParser {
+ public:
+  explicit StreamParser(int maxDepth = 64);
+  ~StreamParser();
+  StreamParser(const StreamParser&) = delete;
+  StreamParser& operator=(const StreamParser&) = delete;
+
+  // Stops at the end of the first complete value and returns how much of text it used.
+  size_t WriteSome(std::string_view text, boost::system::error_code& ec);
+  // As WriteSome, but what follows the value (other than blanks) is extra_data.
+  size_t Write(std::string_view text, boost::system::error_code& ec);
+  // No more text: an unfinished value is incomplete.
+  void Finish(boost::system::error_code& ec);
+  bool Done() const;
+  Value Release();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 template <class M>
 errors::Result<M> Unmarshal(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "common/json/json.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -55,6 +57,33 @@ TEST(Json, FreeFormNumbersAreDoubles) {
   json::Writer w;
   w.Any(*v);
   EXPECT_EQ(w.str(), R"({"a":[1,1.5,-0.000001,1e-7],"b":1e+21})");
+}
+
+// Boost.JSON 1.81 alone reads these a unit or two in the last place off the nearest double.
+TEST(Json, NumbersReadAsTheNearestDouble) {
+  struct Case {
+    std::string_view text;
+    double nearest;
+  } cases[] = {
+      {"1844.7447370955163", 0x1.cd2fa9c5c7571p+10},
+      {"-9.446744073709509e+229", -0x1.f27742f56b927p+763},
+      {"1e400", std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(std::string("[") + std::string(c.text) + "]");
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->at(0).get_double(), c.nearest) << c.text;
+
+    // Split across writes, as a body arriving in pieces would be.
+    json::StreamParser p;
+    boost::system::error_code ec;
+    size_t half = c.text.size() / 2;
+    p.WriteSome(std::string("[") + std::string(c.text.substr(0, half)), ec);
+    p.WriteSome(std::string(c.text.substr(half)) + "]", ec);
+    ASSERT_FALSE(ec) << c.text;
+    ASSERT_TRUE(p.Done());
+    EXPECT_EQ(p.Release().at(0).get_double(), c.nearest) << c.text;
+  }
 }
 
 TEST(Json, DecodeCaseInsensitiveAndTypeErrors) {

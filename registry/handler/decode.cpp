@@ -1,6 +1,6 @@
 #include "registry/handler/internal.hpp"
 
-#include <boost/json/stream_parser.hpp>
+#include "common/json/json.hpp"
 
 #include <cmath>
 #include <limits>
@@ -66,13 +66,11 @@ errors::Status checkBodyValue(const json::Value& v, std::string* nulAt) {
 }
 
 errors::Result<json::Value> decodeFirstValue(std::string_view body) {
-  boost::json::parse_options opts;
-  opts.max_depth = kMaxJSONDepth;
-  boost::json::stream_parser p({}, opts);
+  json::StreamParser p(kMaxJSONDepth);
   boost::system::error_code ec;
-  // write_some stops at the end of the first complete value; the rest is never looked at.
-  p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
+  // WriteSome stops at the end of the first complete value; the rest is never looked at.
+  p.WriteSome(body, ec);
+  if (!ec && !p.Done()) p.Finish(ec);
   if (ec) {
     if (ec == boost::json::error::incomplete || ec == boost::json::error::extra_data) {
       bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -80,7 +78,7 @@ errors::Result<json::Value> decodeFirstValue(std::string_view body) {
     }
     return errors::Fail(errors::New("invalid JSON: " + ec.message()));
   }
-  return p.release();
+  return p.Release();
 }
 
 void respondBareError(http::Exchange& c, int status, std::string_view message) {

@@ -68,6 +68,7 @@ errors::Status RetryWithBackoff(const ctx::Context& c, std::string_view name, co
     }
     if (result) return {};
     lastErr = result.error();
+    if (opts.ShouldRetry && !opts.ShouldRetry(*lastErr)) return exhausted(*lastErr);
 
     // The first wait is already one doubling past InitialDelay.
     auto delay = backoff.Delay(waits + 1);

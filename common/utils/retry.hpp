@@ -48,11 +48,15 @@ struct RetryOptions {
   std::chrono::nanoseconds InitialDelay = std::chrono::seconds(1);
   std::chrono::nanoseconds MaxDelay = std::chrono::seconds(30);
   Clock* clock = nullptr;  // null: RealClock()
+  // False for a probe error that waiting cannot cure (a certificate the server will keep
+  // refusing): the wait gives up at once. Empty: every probe error is retried.
+  std::function<bool(const errors::Error&)> ShouldRetry;
 };
 
 // Runs check at once and then after waits of 2s, 4s, 8s, 16s, 30s, 30s ... until it
-// succeeds or the budget (or c) ends. Fails with "<name> not available after <elapsed>
-// (last error: <probe error>)", or "<name> not available after <elapsed>" when no probe ran.
+// succeeds, the budget (or c) ends, or ShouldRetry turns a probe error down. Fails with
+// "<name> not available after <elapsed> (last error: <probe error>)", or "<name> not
+// available after <elapsed>" when no probe ran.
 errors::Status RetryWithBackoff(const ctx::Context& c, std::string_view name, const Check& check,
                                 const RetryOptions& opts = {});
 

@@ -150,6 +150,28 @@ TEST(RetryWithBackoff, DelayCapAndBudgetAreInjectable) {
   EXPECT_EQ(st.error().message(), "Redis not available after 1s (last error: connection refused)");
 }
 
+TEST(RetryWithBackoff, AnErrorNotToRetryEndsTheWaitAtOnce) {
+  // Refused twice, then an error the predicate turns down: no wait after it.
+  utils::FakeClock clock;
+  const errors::Error badCertificate = errors::New("certificate verify failed");
+  int n = 0;
+  Recorder r{clock,
+             [&](const ctx::Context&, nanoseconds) -> errors::Status {
+               if (++n < 3) return errors::Fail(ErrRefused);
+               return errors::Fail(errors::Errorf("failed to connect: {}", badCertificate));
+             },
+             {}};
+  auto o = fakeOptions(clock);
+  o.ShouldRetry = [&](const errors::Error& e) { return !errors::Is(e, badCertificate); };
+  auto st = utils::RetryWithBackoff(ctx::Context::Background(), "Redis", r.check(), o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(r.attempts, (std::vector<nanoseconds>{0s, 2s, 6s}));
+  EXPECT_EQ(clock.Waits(), (std::vector<nanoseconds>{2s, 4s}));
+  EXPECT_EQ(st.error().message(),
+            "Redis not available after 6s (last error: failed to connect: certificate verify failed)");
+  EXPECT_TRUE(errors::Is(st.error(), badCertificate));
+}
+
 TEST(RetryWithBackoff, CancelledCallerContext) {
   {
     // Done before the start: no probe and no last error.

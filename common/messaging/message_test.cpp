@@ -463,6 +463,8 @@ TEST_F(TLSSettings, CAFileChecks) {
   auto r = messaging::NewTLSContext(cfg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to read CA file: open " + cfg->CAFile + ": No such file or directory");
+  // Unusable TLS files are not worth another attempt.
+  EXPECT_NE(errors::As<messaging::CertificateError>(r.error()), nullptr);
 
   cfg->CAFile = write("junk.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\nplain text\n");
   r = messaging::NewTLSContext(cfg);
@@ -491,6 +493,7 @@ TEST_F(TLSSettings, ClientCertificateChecksAndDisabledTLS) {
   r = messaging::NewTLSContext(cfg);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("failed to load client certificate: tls: failed to find any PEM data"));
+  EXPECT_NE(errors::As<messaging::CertificateError>(r.error()), nullptr);
 
   // Only one of the pair: no client certificate, no error.
   cfg->KeyFile.clear();

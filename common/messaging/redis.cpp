@@ -261,7 +261,10 @@ errors::Status Client::Ping(const ctx::Context& c) {
 std::shared_ptr<Client> NewRedisClient(ClientOptions opts) { return std::make_shared<Client>(std::move(opts)); }
 
 errors::Result<std::shared_ptr<Client>> NewClient(const ctx::Context& c, const RedisConfig& config) {
+  auto tls = NewTLSContext(config.TLS);
+  if (!tls) return errors::Fail(errors::Errorf("failed to connect to Redis: {}", tls.error()));
   ClientOptions o;
+  o.TLS = std::move(*tls);
   o.Address = config.Address;
   o.Password = config.Password;
   o.Database = config.Database;

@@ -9,7 +9,8 @@
 // Commands are argument vectors (binary-safe), never command strings, so input can
 // never change a command's shape. hiredis formats the commands and parses the replies;
 // the sockets are ours: nonblocking, with poll() and an eventfd so that a waiting
-// command ends promptly when its context ends or the client is closed.
+// command ends promptly when its context ends or the client is closed. With a TLS context
+// in the options, an OpenSSL session runs over the same socket and the same waits.
 //
 // A connection whose exchange did not complete (timeout, cancellation, I/O error) is
 // discarded, never reused: its protocol state is unknown. A Redis error reply is not an
@@ -157,9 +158,10 @@ class Client {
 // A client over the options; connections are made on first use.
 std::shared_ptr<Client> NewRedisClient(ClientOptions opts);
 
-// A connected client for the configuration's address, password, database and dial/read/
-// write timeouts (client defaults for the rest, no TLS), checked with a PING under c.
-// On failure: "failed to connect to Redis: <cause>", and no client is left open.
+// A connected client for the configuration's address, password, database, dial/read/write
+// timeouts and TLS settings (client defaults for the rest), checked with a PING under c.
+// On failure: "failed to connect to Redis: <cause>", and no client is left open; a cause
+// that another attempt cannot cure (TLS files, certificates) carries a CertificateError.
 errors::Result<std::shared_ptr<Client>> NewClient(const ctx::Context& c, const RedisConfig& config);
 
 // The first error reply of a pipeline's replies as an error value, if any.

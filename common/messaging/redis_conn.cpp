@@ -1,7 +1,13 @@
 #include "common/messaging/redis_conn.hpp"
 
-#include <hiredis/hiredis.h>
+#include "common/messaging/tls.hpp"
 
+#include <hiredis/hiredis.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -99,6 +106,66 @@ errors::Result<short> waitFd(int fd, Waker& waker, const Interrupt& in, short ev
   }
 }
 
+// ---- TLS plumbing ----
+
+int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a connection the
+// server has closed; this one sends with MSG_NOSIGNAL, as the plain path does.
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t k = ::send(bioFd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(k);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t k = ::recv(bioFd(b), data, static_cast<size_t>(len), 0);
+  if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(k);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* socketBIO() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "redis socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, bioWrite);
+      BIO_meth_set_read(m, bioRead);
+      BIO_meth_set_ctrl(m, bioCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+bool isIPAddress(const std::string& host) {
+  unsigned char addr[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+// Failures about certificates: ours turned down by the server, or the server's by us.
+// Another attempt with the same files meets the same answer.
+bool certificateFailure(int reason) {
+  switch (reason) {
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // ---- Waker ----
@@ -160,14 +227,19 @@ Conn::Conn(int fd, std::string address, std::shared_ptr<Waker> waker)
 }
 
 Conn::~Conn() {
+  if (ssl_ != nullptr) {
+    // A close_notify, best effort: never waited for, and never after a failure (OpenSSL
+    // forbids it then).
+    if (!broken_ && SSL_is_init_finished(ssl_)) (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+    SSL_free(ssl_);
+  }
   redisReaderFree(reader_);
   ::close(fd_);
 }
 
 errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Interrupt& in, const ClientOptions& o, std::shared_ptr<Waker> waker) {
   if (auto why = in.Reason()) return errors::Fail(*why);
-  // Refused rather than silently sent in clear (the password included).
-  if (o.TLS) return errors::Fail(errors::New("redis: TLS connections are not supported"));
   auto hp = splitHostPort(o.Address);
   if (!hp) return errors::Fail(hp.error());
 
@@ -218,6 +290,10 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Interrupt& in, const Clie
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   std::unique_ptr<Conn> conn(new Conn(fd, o.Address, std::move(waker)));
+  // The password goes out only once the session is up.
+  if (o.TLS) {
+    if (auto st = conn->handshake(in, *o.TLS, hp->host, deadline); !st) return errors::Fail(st.error());
+  }
 
   std::string init;
   size_t n = 0;
@@ -247,6 +323,133 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Interrupt& in, const Clie
     }
   }
   return conn;
+}
+
+errors::Status Conn::handshake(const Interrupt& in, const TLSContext& tls, const std::string& host,
+                               Clock::time_point deadline) {
+  auto fail = [this](errors::Error e) -> errors::Status {
+    broken_ = true;
+    return errors::Fail(std::move(e));
+  };
+  ERR_clear_error();
+  ssl_ = SSL_new(tls.native());
+  BIO* bio = ssl_ != nullptr ? BIO_new(socketBIO()) : nullptr;
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return fail(errors::Errorf("dial tcp {}: tls: cannot create a session", address_));
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+  // A write may end after any whole record, so that a long pipeline goes out as the socket
+  // takes it, and is continued from the new position.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Replies delimit themselves: an end of stream without close_notify is an ordinary close.
+  SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  const bool address = isIPAddress(host);
+  // Server Name Indication names hosts only, never addresses.
+  bool ok = address || SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1;
+  if (ok && tls.verifyPeer()) {
+    if (address) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1;
+    } else {
+      SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ok = SSL_set1_host(ssl_, host.c_str()) == 1;
+    }
+  }
+  if (!ok) {
+    ERR_clear_error();
+    return fail(errors::Errorf("dial tcp {}: tls: cannot use {} as the server name", address_, host));
+  }
+  SSL_set_connect_state(ssl_);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_do_handshake(ssl_);
+    if (rc == 1) return {};
+    int code = SSL_get_error(ssl_, rc);
+    short want = code == SSL_ERROR_WANT_READ ? POLLIN : code == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (want == 0) return fail(tlsError("dial", code));
+    auto w = waitFd(fd_, *waker_, in, want, deadline, "dial", address_);
+    if (!w) return fail(w.error());
+  }
+}
+
+errors::Error Conn::tlsError(std::string_view op, int code) {
+  const int savedErrno = errno;
+  unsigned long last = 0;
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) last = e;
+  const std::string_view stage = op == "dial" ? "tls handshake" : "tls";
+  if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && last == 0 && savedErrno == 0)) {
+    return errors::Errorf("{} tcp {}: {}: connection closed by server", op, address_, stage);
+  }
+  if (code == SSL_ERROR_SYSCALL && last == 0) {
+    return errors::Errorf("{} tcp {}: {}", op, address_, errnoText(savedErrno));
+  }
+  const int reason = last != 0 && ERR_GET_LIB(last) == ERR_LIB_SSL ? ERR_GET_REASON(last) : 0;
+  if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    return MarkCertificateError(errors::Errorf("{} tcp {}: {}: certificate verify failed ({})", op, address_, stage,
+                                               X509_verify_cert_error_string(SSL_get_verify_result(ssl_))));
+  }
+  const char* why = last != 0 ? ERR_reason_error_string(last) : nullptr;
+  auto err = why != nullptr ? errors::Errorf("{} tcp {}: {}: {}", op, address_, stage, why)
+                            : errors::Errorf("{} tcp {}: {}: protocol error", op, address_, stage);
+  return certificateFailure(reason) ? MarkCertificateError(err) : err;
+}
+
+errors::Result<size_t> Conn::send(const char* p, size_t n, short& want) {
+  if (ssl_ == nullptr) {
+    ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return errors::Fail(errors::Errorf("write tcp {}: {}", address_, errnoText(errno)));
+  }
+  ERR_clear_error();
+  errno = 0;
+  size_t done = 0;
+  int rc = SSL_write_ex(ssl_, p, n, &done);
+  if (rc == 1) return done;
+  int code = SSL_get_error(ssl_, rc);
+  if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+    want = code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+    return 0;
+  }
+  auto err = tlsError("write", code);
+  if (code == SSL_ERROR_SYSCALL) {
+    // A server that turns our certificate down sends its reason (an alert) and closes at
+    // once, so the first write after the handshake can meet the reset before that alert is
+    // read. The alert, still in the receive queue, is the better error.
+    char c;
+    size_t got = 0;
+    ERR_clear_error();
+    int r = SSL_read_ex(ssl_, &c, 1, &got);
+    if (r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_SSL) return errors::Fail(tlsError("read", SSL_ERROR_SSL));
+    ERR_clear_error();
+  }
+  return errors::Fail(err);
+}
+
+errors::Result<size_t> Conn::recv(char* p, size_t n, short& want) {
+  if (ssl_ == nullptr) {
+    ssize_t k = ::recv(fd_, p, n, 0);
+    if (k > 0) return static_cast<size_t>(k);
+    if (k == 0) return errors::Fail(errors::Errorf("read tcp {}: connection closed by server", address_));
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return errors::Fail(errors::Errorf("read tcp {}: {}", address_, errnoText(errno)));
+  }
+  // Whatever OpenSSL has already decrypted comes out here before the socket is read, so a
+  // wait only follows a WANT_READ: bytes in its buffer never sit unseen behind a poll().
+  ERR_clear_error();
+  errno = 0;
+  size_t got = 0;
+  int rc = SSL_read_ex(ssl_, p, n, &got);
+  if (rc == 1) return got;
+  int code = SSL_get_error(ssl_, rc);
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    want = code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return 0;
+  }
+  return errors::Fail(tlsError("read", code));
 }
 
 errors::Result<std::vector<Reply>> Conn::RoundTrip(const Interrupt& in, std::string_view out, size_t n,
@@ -280,44 +483,56 @@ errors::Result<std::vector<Reply>> Conn::RoundTrip(const Interrupt& in, std::str
     }
 
     bool progress = false;
+    // What each side waits for when it cannot go on; TLS may turn a write into a wait for
+    // input and the other way round.
+    short wantWrite = POLLOUT, wantRead = POLLIN;
     if (written < out.size()) {
-      ssize_t k = ::send(fd_, out.data() + written, out.size() - written, MSG_NOSIGNAL);
-      if (k > 0) {
-        written += static_cast<size_t>(k);
+      auto k = send(out.data() + written, out.size() - written, wantWrite);
+      if (!k) return fail(k.error());
+      if (*k > 0) {
+        written += *k;
         progress = true;
         if (written == out.size()) readDeadline = after(readTimeout);
-      } else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return fail(errors::Errorf("write tcp {}: {}", address_, errnoText(errno)));
       }
     }
     // Replies are read while writing, too, so that a long pipeline never stalls on a
     // full receive buffer.
-    ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
-    if (k > 0) {
-      if (redisReaderFeed(reader_, buf, static_cast<size_t>(k)) != REDIS_OK) {
+    auto k = recv(buf, sizeof buf, wantRead);
+    if (!k) return fail(k.error());
+    if (*k > 0) {
+      if (redisReaderFeed(reader_, buf, *k) != REDIS_OK) {
         return fail(errors::Errorf("redis: protocol error from {}: {}", address_, reader_->errstr));
       }
       progress = true;
-    } else if (k == 0) {
-      return fail(errors::Errorf("read tcp {}: connection closed by server", address_));
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return fail(errors::Errorf("read tcp {}: {}", address_, errnoText(errno)));
     }
     if (progress) continue;
 
     bool writing = written < out.size();
-    auto w = waitFd(fd_, *waker_, in, writing ? (POLLOUT | POLLIN) : POLLIN, writing ? writeDeadline : readDeadline,
-                    writing ? "write" : "read", address_);
+    auto w = waitFd(fd_, *waker_, in, writing ? (wantWrite | wantRead) : wantRead,
+                    writing ? writeDeadline : readDeadline, writing ? "write" : "read", address_);
     if (!w) return fail(w.error());
   }
 }
 
 bool Conn::IdleCheck() {
   if (broken_) return false;
+  // Bytes OpenSSL has already decrypted never show on the socket: a reply nobody asked for.
+  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return false;
   char c;
   ssize_t k = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   // Closed by the server (k == 0), an error, or bytes nobody asked for: not reusable.
+  if (ssl_ == nullptr || k <= 0) return false;
+  // Over TLS the bytes may be a record that carries no data (a session ticket): read it.
+  ERR_clear_error();
+  size_t got = 0;
+  int rc = SSL_read_ex(ssl_, &c, 1, &got);
+  int code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  if (code == SSL_ERROR_WANT_READ) return true;
+  // Data (SSL_ERROR_NONE) or the server's close_notify leave the session sound; anything
+  // else is a failure, after which no close_notify may be sent.
+  if (code != SSL_ERROR_NONE && code != SSL_ERROR_ZERO_RETURN) broken_ = true;
   return false;
 }
 

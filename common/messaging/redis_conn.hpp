@@ -1,5 +1,6 @@
-// One Redis connection: a nonblocking socket, hiredis's reply parser, and a waker that
-// interrupts its waits. Internal to the client (redis.cpp).
+// One Redis connection: a nonblocking socket (with an OpenSSL session over it when the
+// options ask for TLS), hiredis's reply parser, and a waker that interrupts its waits.
+// Internal to the client (redis.cpp).
 #pragma once
 
 #include "common/ctx/ctx.hpp"
@@ -15,6 +16,7 @@
 #include <vector>
 
 struct redisReader;
+struct ssl_st;
 
 namespace messaging::detail {
 
@@ -52,8 +54,8 @@ void AppendCommand(std::string& buf, const std::vector<std::string>& args);
 
 class Conn {
  public:
-  // Connects within DialTimeout (and the context's deadline), then AUTH and SELECT as the
-  // options ask.
+  // Connects within DialTimeout (and the context's deadline), including the TLS handshake
+  // when the options carry a TLS context, then AUTH and SELECT as the options ask.
   static errors::Result<std::unique_ptr<Conn>> Dial(const Interrupt& in, const ClientOptions& o,
                                                     std::shared_ptr<Waker> waker);
   ~Conn();
@@ -68,6 +70,8 @@ class Conn {
                                                std::optional<std::chrono::nanoseconds> readTimeout);
 
   // False when the server closed the connection (or sent something unasked) while idle.
+  // Over TLS, a record without application data (a session ticket) is consumed and the
+  // connection stays good.
   bool IdleCheck();
 
   bool Broken() const { return broken_; }
@@ -76,13 +80,23 @@ class Conn {
 
  private:
   Conn(int fd, std::string address, std::shared_ptr<Waker> waker);
-  // Waits until the socket has one of events, or fails at the deadline or on interruption.
-  errors::Result<short> wait(const Interrupt& in, short events, Clock::time_point deadline, std::string_view op);
+  // The TLS handshake over the connected socket, within deadline; host is the name (or
+  // address) the server's certificate must match.
+  errors::Status handshake(const Interrupt& in, const TLSContext& tls, const std::string& host,
+                           Clock::time_point deadline);
+  // One attempt to move bytes: the count (> 0), or 0 when the socket must first become
+  // ready for the events left in want. A closed connection is an error.
+  errors::Result<size_t> send(const char* p, size_t n, short& want);
+  errors::Result<size_t> recv(char* p, size_t n, short& want);
+  // The error for a failed TLS call that SSL_get_error classified as code; op is "dial"
+  // (the handshake), "read" or "write".
+  errors::Error tlsError(std::string_view op, int code);
 
   int fd_;
   std::string address_;
   std::shared_ptr<Waker> waker_;
   redisReader* reader_;
+  ssl_st* ssl_ = nullptr;  // null: plain TCP
   bool broken_ = false;
 };
 

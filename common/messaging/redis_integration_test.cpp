@@ -1,5 +1,11 @@
-// The client against a real Redis (TEST_REDIS_ADDR, TEST_REDIS_PASSWORD).
+// The client against a real Redis: the test Redis over plain TCP (TEST_REDIS_ADDR,
+// TEST_REDIS_PASSWORD), and a TLS-only Redis of the test's own that also asks for a client
+// certificate. Every test of the client runs over both; what only TLS has (certificate
+// checks, the readiness wait giving up on them) has tests of its own at the end.
 #include "common/messaging/redis.hpp"
+#include "common/messaging/wait.hpp"
+#include "common/testsupport/testsupport.hpp"
+#include "common/utils/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,14 +28,57 @@ using messaging::Reply;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-class RedisClientIntegration : public ::testing::Test {
+const std::string kTLSPassword = "tls-redis-secret-5e0b";
+
+// The certificates and the TLS-only Redis (client certificates required), made on first
+// use and kept for the rest of the test binary.
+struct TLSRedis {
+  testsupport::TestCertificates certs;
+  std::unique_ptr<testsupport::RedisServer> server;
+  std::string why;  // empty when both are up
+
+  static TLSRedis& Get() {
+    static TLSRedis* r = [] {
+      auto* t = new TLSRedis;
+      if (!t->certs.Make()) {
+        t->why = t->certs.Why();
+        return t;
+      }
+      t->server = std::make_unique<testsupport::RedisServer>(
+          kTLSPassword, testsupport::RedisTLS{t->certs.ServerCert, t->certs.ServerKey, t->certs.CA, true});
+      if (!t->server->Start()) t->why = "the TLS Redis did not start";
+      return t;
+    }();
+    return *r;
+  }
+
+  // Trusts the test CA and presents the client certificate.
+  std::shared_ptr<messaging::TLSConfig> ClientSettings() const {
+    auto c = std::make_shared<messaging::TLSConfig>();
+    c->Enabled = true;
+    c->CAFile = certs.CA;
+    c->CertFile = certs.ClientCert;
+    c->KeyFile = certs.ClientKey;
+    return c;
+  }
+};
+
+class RedisClientIntegration : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    const char* addr = std::getenv("TEST_REDIS_ADDR");
-    const char* pass = std::getenv("TEST_REDIS_PASSWORD");
-    if (addr == nullptr || pass == nullptr) GTEST_SKIP() << "TEST_REDIS_ADDR / TEST_REDIS_PASSWORD not set";
-    config_.Address = addr;
-    config_.Password = pass;
+    if (GetParam() == "tls") {
+      auto& tls = TLSRedis::Get();
+      if (!tls.why.empty()) FAIL() << tls.why;
+      config_.Address = tls.server->Address();
+      config_.Password = kTLSPassword;
+      config_.TLS = tls.ClientSettings();
+    } else {
+      const char* addr = std::getenv("TEST_REDIS_ADDR");
+      const char* pass = std::getenv("TEST_REDIS_PASSWORD");
+      if (addr == nullptr || pass == nullptr) GTEST_SKIP() << "TEST_REDIS_ADDR / TEST_REDIS_PASSWORD not set";
+      config_.Address = addr;
+      config_.Password = pass;
+    }
     config_.DialTimeout = 2s;
     config_.ReadTimeout = 2s;
     config_.WriteTimeout = 2s;
@@ -54,6 +104,9 @@ class RedisClientIntegration : public ::testing::Test {
     o.DialTimeout = config_.DialTimeout;
     o.ReadTimeout = config_.ReadTimeout;
     o.WriteTimeout = config_.WriteTimeout;
+    auto tls = messaging::NewTLSContext(config_.TLS);
+    EXPECT_TRUE(tls) << tls.error().message();
+    if (tls) o.TLS = *tls;
     return o;
   }
   std::shared_ptr<messaging::Client> client(int db = 0) { return messaging::NewRedisClient(options(db)); }
@@ -71,7 +124,10 @@ class RedisClientIntegration : public ::testing::Test {
   std::vector<int> dbs_{0};
 };
 
-TEST_F(RedisClientIntegration, NewClientWithThePasswordPings) {
+INSTANTIATE_TEST_SUITE_P(Transport, RedisClientIntegration, ::testing::Values("plain", "tls"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(RedisClientIntegration, NewClientWithThePasswordPings) {
   auto c = messaging::NewClient(ctx::Context::Background(), config_);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE((*c)->Ping(ctx::Context::Background()));
@@ -80,7 +136,7 @@ TEST_F(RedisClientIntegration, NewClientWithThePasswordPings) {
   EXPECT_EQ((*c)->Stats().TotalConns, 0u);
 }
 
-TEST_F(RedisClientIntegration, AuthFailuresCarryRedisTextButNeverThePassword) {
+TEST_P(RedisClientIntegration, AuthFailuresCarryRedisTextButNeverThePassword) {
   struct Case {
     const char* name;
     std::string password;
@@ -104,7 +160,7 @@ TEST_F(RedisClientIntegration, AuthFailuresCarryRedisTextButNeverThePassword) {
   }
 }
 
-TEST_F(RedisClientIntegration, SelectsTheConfiguredDatabase) {
+TEST_P(RedisClientIntegration, SelectsTheConfiguredDatabase) {
   auto k = key("db", 3);
   auto db3 = client(3);
   ASSERT_TRUE(db3->Do(ctx::Context::Background(), {"SET", k, "three"}));
@@ -116,7 +172,7 @@ TEST_F(RedisClientIntegration, SelectsTheConfiguredDatabase) {
   EXPECT_TRUE(got0->IsNil());
 }
 
-TEST_F(RedisClientIntegration, CommandsAndReplyKinds) {
+TEST_P(RedisClientIntegration, CommandsAndReplyKinds) {
   auto c = client();
   auto bg = ctx::Context::Background();
   auto k = key("kinds");
@@ -143,7 +199,7 @@ TEST_F(RedisClientIntegration, CommandsAndReplyKinds) {
   EXPECT_FALSE(empty);
 }
 
-TEST_F(RedisClientIntegration, PipelineReturnsOneReplyPerCommandInOrder) {
+TEST_P(RedisClientIntegration, PipelineReturnsOneReplyPerCommandInOrder) {
   auto c = client();
   auto bg = ctx::Context::Background();
   auto counter = key("counter");
@@ -168,9 +224,23 @@ TEST_F(RedisClientIntegration, PipelineReturnsOneReplyPerCommandInOrder) {
   auto none = c->Exec(bg, messaging::Pipeline{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+
+  // A value of many socket buffers (and TLS records) each way, its bytes a pattern so that
+  // a lost or repeated chunk shows.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  auto k = key("big");
+  messaging::Pipeline setGet;
+  setGet.Append({"SET", k, big}).Append({"GET", k}).Append({"STRLEN", k});
+  auto got = c->Exec(bg, setGet);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0], Reply::Status("OK"));
+  EXPECT_TRUE((*got)[1] == Reply::String(big)) << "the value came back changed";
+  EXPECT_EQ((*got)[2], Reply::Integer(static_cast<int64_t>(big.size())));
 }
 
-TEST_F(RedisClientIntegration, BlockingCommandEndsPromptlyWhenTheContextEnds) {
+TEST_P(RedisClientIntegration, BlockingCommandEndsPromptlyWhenTheContextEnds) {
   auto c = client();
   auto list = key("blocking");
   {
@@ -204,7 +274,7 @@ TEST_F(RedisClientIntegration, BlockingCommandEndsPromptlyWhenTheContextEnds) {
   EXPECT_EQ(*pop, Reply::Array({Reply::String(list), Reply::String("after")}));
 }
 
-TEST_F(RedisClientIntegration, BlockBeyondTheReadTimeoutGetsTheServersNil) {
+TEST_P(RedisClientIntegration, BlockBeyondTheReadTimeoutGetsTheServersNil) {
   auto o = options();
   o.ReadTimeout = 200ms;
   auto c = messaging::NewRedisClient(o);
@@ -215,7 +285,7 @@ TEST_F(RedisClientIntegration, BlockBeyondTheReadTimeoutGetsTheServersNil) {
   EXPECT_GE(secondsSince(start), 0.9);
 }
 
-TEST_F(RedisClientIntegration, CloseEndsABlockedCommand) {
+TEST_P(RedisClientIntegration, CloseEndsABlockedCommand) {
   auto c = client();
   errors::Result<Reply> r = Reply::Nil();
   auto start = Clock::now();
@@ -229,7 +299,7 @@ TEST_F(RedisClientIntegration, CloseEndsABlockedCommand) {
   EXPECT_EQ(c->Stats().TotalConns, 0u);
 }
 
-TEST_F(RedisClientIntegration, ThreadsShareTheBoundedPool) {
+TEST_P(RedisClientIntegration, ThreadsShareTheBoundedPool) {
   auto o = options();
   o.PoolSize = 3;
   auto c = messaging::NewRedisClient(o);
@@ -250,7 +320,7 @@ TEST_F(RedisClientIntegration, ThreadsShareTheBoundedPool) {
   EXPECT_GE(c->Stats().TotalConns, 1u);
 }
 
-TEST_F(RedisClientIntegration, DeadOrExpiredIdleConnectionsAreReplaced) {
+TEST_P(RedisClientIntegration, DeadOrExpiredIdleConnectionsAreReplaced) {
   auto bg = ctx::Context::Background();
   auto id = [&](messaging::Client& c) {
     auto r = c.Do(bg, {"CLIENT", "ID"});
@@ -279,6 +349,113 @@ TEST_F(RedisClientIntegration, DeadOrExpiredIdleConnectionsAreReplaced) {
     EXPECT_GT(third, 0);
     EXPECT_NE(third, first);
     EXPECT_EQ(c->Stats().TotalConns, 1u);
+  }
+}
+
+// ---- TLS only ----
+
+messaging::RedisConfig tlsConfig(const std::string& address, const std::string& ca, bool clientCert, bool insecure) {
+  const auto& certs = TLSRedis::Get().certs;
+  messaging::RedisConfig c;
+  c.Address = address;
+  c.Password = kTLSPassword;
+  c.DialTimeout = c.ReadTimeout = c.WriteTimeout = 2s;
+  c.TLS = std::make_shared<messaging::TLSConfig>();
+  c.TLS->Enabled = true;
+  c.TLS->CAFile = ca;
+  if (clientCert) {
+    c.TLS->CertFile = certs.ClientCert;
+    c.TLS->KeyFile = certs.ClientKey;
+  }
+  c.TLS->InsecureSkipVerify = insecure;
+  return c;
+}
+
+// NewClient (the readiness wait's probe) for each certificate situation: connected, or an
+// error that names the reason and is marked as one that no later attempt cures.
+TEST(RedisTLS, CertificateChecks) {
+  const auto& tls = TLSRedis::Get();
+  ASSERT_TRUE(tls.why.empty()) << tls.why;
+  const auto& certs = tls.certs;
+  // Neither asks for a client certificate.
+  testsupport::RedisServer selfSigned(kTLSPassword,
+                                      testsupport::RedisTLS{certs.SelfSignedCert, certs.SelfSignedKey, certs.CA});
+  testsupport::RedisServer otherHost(kTLSPassword,
+                                     testsupport::RedisTLS{certs.OtherHostCert, certs.OtherHostKey, certs.CA});
+  ASSERT_TRUE(selfSigned.Start());
+  ASSERT_TRUE(otherHost.Start());
+  auto byName = [](const testsupport::RedisServer& s) { return "localhost:" + std::to_string(s.Port()); };
+
+  struct Case {
+    const char* name;
+    messaging::RedisConfig config;
+    std::string want;  // empty: connects
+  };
+  const Case cases[] = {
+      {"trusted CA, by address", tlsConfig(tls.server->Address(), certs.CA, true, false), ""},
+      {"trusted CA, by name", tlsConfig(byName(*tls.server), certs.CA, true, false), ""},
+      {"unrelated CA", tlsConfig(tls.server->Address(), certs.OtherCA, true, false),
+       "tls handshake: certificate verify failed (self-signed certificate in certificate chain)"},
+      {"self-signed", tlsConfig(selfSigned.Address(), certs.CA, false, false),
+       "tls handshake: certificate verify failed (self-signed certificate)"},
+      {"self-signed, verification off", tlsConfig(selfSigned.Address(), "", false, true), ""},
+      {"another host's, by address", tlsConfig(otherHost.Address(), certs.CA, false, false),
+       "tls handshake: certificate verify failed (IP address mismatch)"},
+      {"another host's, by name", tlsConfig(byName(otherHost), certs.CA, false, false),
+       "tls handshake: certificate verify failed (hostname mismatch)"},
+      {"another host's, verification off", tlsConfig(otherHost.Address(), certs.CA, false, true), ""},
+      {"no client certificate", tlsConfig(tls.server->Address(), certs.CA, false, false),
+       "tls: tlsv13 alert certificate required"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = messaging::NewClient(ctx::Context::Background(), tc.config);
+    if (tc.want.empty()) {
+      ASSERT_TRUE(c) << c.error().message();
+      EXPECT_TRUE((*c)->Close());
+      continue;
+    }
+    ASSERT_FALSE(c);
+    const auto& text = c.error().message();
+    EXPECT_EQ(text.rfind("failed to connect to Redis: ", 0), 0u) << text;
+    EXPECT_NE(text.find(tc.want), std::string::npos) << text;
+    EXPECT_NE(errors::As<messaging::CertificateError>(c.error()), nullptr) << text;
+    EXPECT_EQ(text.find(kTLSPassword), std::string::npos) << "password leaked: " << text;
+  }
+}
+
+TEST(RedisTLS, ReadinessWaitGivesUpAtOnceOnCertificates) {
+  const auto& tls = TLSRedis::Get();
+  ASSERT_TRUE(tls.why.empty()) << tls.why;
+  const auto addr = tls.server->Address();
+  struct Case {
+    const char* name;
+    messaging::RedisConfig config;
+    std::string lastError;  // empty: ready
+  };
+  const Case cases[] = {
+      {"trusted", tlsConfig(addr, tls.certs.CA, true, false), ""},
+      {"unrelated CA", tlsConfig(addr, tls.certs.OtherCA, true, false),
+       "failed to connect: failed to connect to Redis: dial tcp " + addr +
+           ": tls handshake: certificate verify failed (self-signed certificate in certificate chain)"},
+      {"missing CA file", tlsConfig(addr, tls.certs.CA + ".missing", true, false),
+       "failed to connect: failed to connect to Redis: failed to read CA file: open " + tls.certs.CA +
+           ".missing: No such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Waits on this clock take no time and are recorded: a retry would show as one.
+    utils::FakeClock clock;
+    utils::RetryOptions o;
+    o.clock = &clock;
+    auto st = messaging::WaitForRedis(ctx::Context::Background(), tc.config, o);
+    EXPECT_TRUE(clock.Waits().empty());
+    if (tc.lastError.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Redis not available after 0s (last error: " + tc.lastError + ")");
   }
 }
 

@@ -80,20 +80,16 @@ int addCertificates(X509_STORE* store, const std::string& pem) {
   return added;
 }
 
-}  // namespace
-
-errors::Result<std::shared_ptr<TLSContext>> NewTLSContext(const std::shared_ptr<TLSConfig>& cfg) {
-  if (!cfg || !cfg->Enabled) return std::shared_ptr<TLSContext>();
-
+errors::Result<std::shared_ptr<TLSContext>> build(const TLSConfig& cfg) {
   ERR_clear_error();
   CtxGuard ctx{SSL_CTX_new(TLS_client_method())};
   if (ctx.p == nullptr) return errors::Fail(errors::New("tls: " + sslError("cannot create context")));
   SSL_CTX_set_min_proto_version(ctx.p, TLS1_2_VERSION);
-  bool verify = !cfg->InsecureSkipVerify;
+  bool verify = !cfg.InsecureSkipVerify;
   SSL_CTX_set_verify(ctx.p, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
 
-  if (!cfg->CAFile.empty()) {
-    auto pem = readFile(cfg->CAFile);
+  if (!cfg.CAFile.empty()) {
+    auto pem = readFile(cfg.CAFile);
     if (!pem) return errors::Fail(errors::Errorf("failed to read CA file: {}", pem.error()));
     // The file's certificates become the only trusted roots.
     X509_STORE* store = X509_STORE_new();
@@ -107,17 +103,17 @@ errors::Result<std::shared_ptr<TLSContext>> NewTLSContext(const std::shared_ptr<
     ERR_clear_error();  // no system roots: verification then fails at connect, as it should
   }
 
-  if (!cfg->CertFile.empty() && !cfg->KeyFile.empty()) {
+  if (!cfg.CertFile.empty() && !cfg.KeyFile.empty()) {
     auto fail = [&](std::string why) -> errors::Result<std::shared_ptr<TLSContext>> {
       return errors::Fail(errors::Errorf("failed to load client certificate: {}", why));
     };
     // Readability first, so that a missing file reads as such rather than as a PEM error.
-    if (auto f = readFile(cfg->CertFile); !f) return fail(f.error().message());
-    if (auto f = readFile(cfg->KeyFile); !f) return fail(f.error().message());
-    if (SSL_CTX_use_certificate_chain_file(ctx.p, cfg->CertFile.c_str()) != 1) {
+    if (auto f = readFile(cfg.CertFile); !f) return fail(f.error().message());
+    if (auto f = readFile(cfg.KeyFile); !f) return fail(f.error().message());
+    if (SSL_CTX_use_certificate_chain_file(ctx.p, cfg.CertFile.c_str()) != 1) {
       return fail("tls: failed to find any PEM data in certificate input (" + sslError("bad certificate") + ")");
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx.p, cfg->KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (SSL_CTX_use_PrivateKey_file(ctx.p, cfg.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       return fail("tls: failed to find any PEM data in key input (" + sslError("bad key") + ")");
     }
     if (SSL_CTX_check_private_key(ctx.p) != 1) {
@@ -125,6 +121,19 @@ errors::Result<std::shared_ptr<TLSContext>> NewTLSContext(const std::shared_ptr<
     }
   }
   return std::make_shared<TLSContext>(ctx.release(), verify);
+}
+
+}  // namespace
+
+errors::Error MarkCertificateError(const errors::Error& err) {
+  return errors::Make(CertificateError{}, err.message(), {err});
+}
+
+errors::Result<std::shared_ptr<TLSContext>> NewTLSContext(const std::shared_ptr<TLSConfig>& cfg) {
+  if (!cfg || !cfg->Enabled) return std::shared_ptr<TLSContext>();
+  auto ctx = build(*cfg);
+  if (!ctx) return errors::Fail(MarkCertificateError(ctx.error()));
+  return ctx;
 }
 
 }  // namespace messaging

@@ -27,11 +27,19 @@ class TLSContext {
   bool verify_;
 };
 
+// Marks the errors that another attempt with the same settings cannot cure: the TLS files
+// cannot be loaded, the server's certificate failed verification, or the server refused
+// ours. errors::As<CertificateError>(err) finds it anywhere in a chain.
+struct CertificateError {};
+
+// err with the same text and chain, marked as a CertificateError.
+errors::Error MarkCertificateError(const errors::Error& err);
+
 // Null when cfg is absent or not Enabled. Otherwise: TLS 1.2 or later; the server's
 // certificate verified (against CAFile's certificates alone when CAFile is set, else the
 // system roots) unless InsecureSkipVerify; CertFile/KeyFile as client certificate when both
 // are set. Errors: "failed to read CA file: ...", "failed to parse CA certificate",
-// "failed to load client certificate: ...".
+// "failed to load client certificate: ...", each marked as a CertificateError.
 errors::Result<std::shared_ptr<TLSContext>> NewTLSContext(const std::shared_ptr<TLSConfig>& cfg);
 
 }  // namespace messaging

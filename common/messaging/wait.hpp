@@ -9,7 +9,8 @@
 
 namespace messaging {
 
-// "Redis": NewClient (connect, AUTH, SELECT, PING) and closes it.
-errors::Status WaitForRedis(const ctx::Context& c, const RedisConfig& config, const utils::RetryOptions& opts = {});
+// "Redis": NewClient (connect, TLS handshake, AUTH, SELECT, PING) and closes it. Gives up
+// at once on an error that carries a CertificateError, unless opts.ShouldRetry says otherwise.
+errors::Status WaitForRedis(const ctx::Context& c, const RedisConfig& config, utils::RetryOptions opts = {});
 
 }  // namespace messaging

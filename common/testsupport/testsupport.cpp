@@ -249,8 +249,14 @@ std::string FindProgram(const std::string& name) {
   return name;
 }
 
-RedisServer::RedisServer(std::string password) : port_(FreePort()) {
-  conf_ = dir_.Write("redis.conf", "port " + std::to_string(port_) + "\nbind 127.0.0.1\nrequirepass \"" + password +
+RedisServer::RedisServer(std::string password, std::optional<RedisTLS> tls) : port_(FreePort()) {
+  std::string listen = "port " + std::to_string(port_) + "\n";
+  if (tls) {
+    listen = "port 0\ntls-port " + std::to_string(port_) + "\ntls-cert-file " + tls->CertFile + "\ntls-key-file " +
+             tls->KeyFile + "\ntls-ca-cert-file " + tls->CAFile + "\ntls-auth-clients " +
+             (tls->AuthClients ? "yes" : "no") + "\n";
+  }
+  conf_ = dir_.Write("redis.conf", listen + "bind 127.0.0.1\nrequirepass \"" + password +
                                        "\"\nsave \"\"\nappendonly no\ndir " + dir_.path() + "\n");
 }
 
@@ -264,6 +270,59 @@ void RedisServer::Stop() {
   proc_->Signal(SIGKILL);
   proc_->Wait(std::chrono::seconds(10));
   proc_.reset();
+}
+
+bool TestCertificates::openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), FindProgram("openssl"));
+  Process p(args, {}, dir_.path());
+  auto status = p.Wait(std::chrono::seconds(30));
+  if (status == 0) return true;
+  why_ = "openssl " + args[1] + " failed: " + p.Stderr();
+  return false;
+}
+
+bool TestCertificates::Make() {
+  const std::string d = dir_.path() + "/";
+  // A new EC key and a self-signed certificate for it: a CA, or a server certificate for
+  // localhost.
+  auto selfSigned = [&](const std::string& name, const std::string& cn, bool ca) {
+    std::vector<std::string> args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                     "-keyout", d + name + ".key", "-out", d + name + ".crt", "-days", "2",
+                                     "-subj", "/CN=" + cn};
+    for (const char* ext : ca ? std::vector<const char*>{"basicConstraints=critical,CA:TRUE",
+                                                         "keyUsage=critical,keyCertSign,cRLSign"}
+                              : std::vector<const char*>{"subjectAltName=DNS:localhost,IP:127.0.0.1"}) {
+      args.insert(args.end(), {"-addext", ext});
+    }
+    return openssl(args);
+  };
+  // A new EC key and a certificate for it signed by the CA, with the given extensions.
+  int serial = 1;
+  auto issued = [&](const std::string& name, const std::string& cn, const std::string& extensions) {
+    std::string extFile = dir_.Write(name + ".ext", extensions);
+    return openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                    d + name + ".key", "-out", d + name + ".csr", "-subj", "/CN=" + cn}) &&
+           openssl({"x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
+                    "-set_serial", std::to_string(serial++), "-days", "2", "-extfile", extFile, "-out",
+                    d + name + ".crt"});
+  };
+  bool ok = selfSigned("ca", "Test CA", true) && selfSigned("other-ca", "Unrelated CA", true) &&
+            selfSigned("self", "localhost", false) &&
+            issued("server", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n") &&
+            issued("client", "registry", "extendedKeyUsage=clientAuth\n") &&
+            issued("other-host", "other.test", "subjectAltName=DNS:other.test\nextendedKeyUsage=serverAuth\n");
+  if (!ok) return false;
+  CA = d + "ca.crt";
+  ServerCert = d + "server.crt";
+  ServerKey = d + "server.key";
+  ClientCert = d + "client.crt";
+  ClientKey = d + "client.key";
+  OtherHostCert = d + "other-host.crt";
+  OtherHostKey = d + "other-host.key";
+  OtherCA = d + "other-ca.crt";
+  SelfSignedCert = d + "self.crt";
+  SelfSignedKey = d + "self.key";
+  return true;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

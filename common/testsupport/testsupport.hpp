@@ -87,11 +87,40 @@ class Process {
 // when it is not found.
 std::string FindProgram(const std::string& name);
 
+// Certificates for TLS tests, made with the openssl command line in a folder of their own
+// (EC P-256 keys, valid for two days): a CA with a server certificate for localhost and
+// 127.0.0.1 and a client certificate; a certificate from the same CA for another host
+// name; a second, unrelated CA; and a self-signed server certificate for localhost.
+class TestCertificates {
+ public:
+  // Makes them all; false (with Why()) when openssl failed.
+  bool Make();
+  const std::string& Why() const { return why_; }
+
+  std::string CA, ServerCert, ServerKey, ClientCert, ClientKey;
+  std::string OtherHostCert, OtherHostKey;  // for "other.test" only
+  std::string OtherCA;
+  std::string SelfSignedCert, SelfSignedKey;
+
+ private:
+  bool openssl(std::vector<std::string> args);
+  TempDir dir_;
+  std::string why_;
+};
+
+// Settings of a TLS-only Redis: its certificate and key, the CA its clients' certificates
+// must come from, and whether a client must present one.
+struct RedisTLS {
+  std::string CertFile, KeyFile, CAFile;
+  bool AuthClients = false;
+};
+
 // A redis-server of the test's own on a free loopback port, for tests that stop and restart
-// Redis; killed on Stop and on destruction.
+// Redis or need settings of their own (TLS); killed on Stop and on destruction. With tls,
+// the port speaks TLS only.
 class RedisServer {
  public:
-  explicit RedisServer(std::string password);
+  explicit RedisServer(std::string password, std::optional<RedisTLS> tls = std::nullopt);
   ~RedisServer() { Stop(); }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;

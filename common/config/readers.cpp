@@ -49,6 +49,15 @@ messaging::RedisConfig RedisConfig(const Config& c) {
   r.WriteTimeout = duration(c, "redis.write_timeout");
   r.PoolSize = integer(c, "redis.pool_size");
   r.IdleTimeout = duration(c, "redis.idle_timeout");
+  if (boolean(c, "redis.tls.enabled")) {
+    auto tls = std::make_shared<messaging::TLSConfig>();
+    tls->Enabled = true;
+    tls->CAFile = str(c, "redis.tls.ca_file");
+    tls->CertFile = str(c, "redis.tls.cert_file");
+    tls->KeyFile = str(c, "redis.tls.key_file");
+    tls->InsecureSkipVerify = boolean(c, "redis.tls.insecure_skip_verify");
+    r.TLS = std::move(tls);
+  }
   return r;
 }
 

@@ -16,7 +16,9 @@ namespace common::config {
 // "server.*": host, port, timeouts, base path, "server.cors.*", "server.rate_limit.*".
 Server ServerConfig(const Config& store);
 
-// "redis.*": address, password, database, max_stream_length, pool_size and timeouts.
+// "redis.*": address, password, database, max_stream_length, pool_size and timeouts;
+// "redis.tls.*" (enabled, ca_file, cert_file, key_file, insecure_skip_verify) give TLS,
+// which stays null unless enabled is true.
 messaging::RedisConfig RedisConfig(const Config& store);
 
 // "auth.*": provider, issuer, audience, cache_ttl, server_url, client_id, client_secret.

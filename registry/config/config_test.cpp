@@ -321,6 +321,28 @@ TEST_F(LoadConfigTest, ZeroValuesGetTheDefaultToo) {
   }
 }
 
+TEST_F(LoadConfigTest, RedisTLSOnlyWhenEnabled) {
+  const Keys files = {{"redis.tls.ca_file", "/etc/redis/ca.pem"},
+                      {"redis.tls.cert_file", "/etc/redis/client.pem"},
+                      {"redis.tls.key_file", "/etc/redis/client.key"}};
+  // Files named but TLS not switched on: plain TCP, as before.
+  EXPECT_EQ(mustLoad(with(validKeys(), files)).Redis.TLS, nullptr);
+  EXPECT_EQ(mustLoad(with(validKeys(), with(files, {{"redis.tls.enabled", "false"}}))).Redis.TLS, nullptr);
+
+  Config c = mustLoad(with(validKeys(), with(files, {{"redis.tls.enabled", "true"}})));
+  ASSERT_NE(c.Redis.TLS, nullptr);
+  EXPECT_TRUE(c.Redis.TLS->Enabled);
+  EXPECT_EQ(c.Redis.TLS->CAFile, "/etc/redis/ca.pem");
+  EXPECT_EQ(c.Redis.TLS->CertFile, "/etc/redis/client.pem");
+  EXPECT_EQ(c.Redis.TLS->KeyFile, "/etc/redis/client.key");
+  EXPECT_FALSE(c.Redis.TLS->InsecureSkipVerify);
+
+  c = mustLoad(with(validKeys(), {{"redis.tls.enabled", "true"}, {"redis.tls.insecure_skip_verify", "true"}}));
+  ASSERT_NE(c.Redis.TLS, nullptr);
+  EXPECT_TRUE(c.Redis.TLS->InsecureSkipVerify);
+  EXPECT_EQ(c.Redis.TLS->CAFile, "");
+}
+
 // The bounds on failing dependencies and the outbox retention: a default when absent, zero
 // kept where zero means "none", and an unreadable or negative value refused.
 TEST_F(LoadConfigTest, ResilienceSettings) {

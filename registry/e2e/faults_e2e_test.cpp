@@ -248,6 +248,53 @@ TEST_F(Faults, TwoRegistriesShareTheOutboxAndSendEachEventOnce) {
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_THAT(story(updated, deleted, ids[i]), ElementsAre("approve", "redeploy"));
 }
 
+// Three registries started at the same moment on one empty database, as a restart of every
+// replica would: one migrates while the others wait for its lock, all three serve, and the
+// work of any one is seen by the others and announced once.
+TEST_F(Faults, ThreeRegistriesStartedAtOnceMigrateOnceAndShareTheWork) {
+  const std::string database = testsupport::CreateDatabase(pg.AsServices(), "together");
+  std::vector<std::unique_ptr<e2e::Registry>> regs(3);
+  {
+    std::vector<std::thread> starting;
+    for (auto& reg : regs) starting.emplace_back([&] { reg = start(0, database); });
+    for (auto& t : starting) t.join();
+  }
+  for (auto& reg : regs) {
+    if (!e2e::Started(*reg)) return;
+    EXPECT_EQ(e2e::Request("GET", reg->Base() + "/health").status, 200);
+  }
+  // The version table's one row names the last migration, left clean; every start saw it.
+  const std::string last = "3";
+  EXPECT_EQ(regs[0]->SQL("SELECT version, dirty FROM schema_migrations"), last + "|f\n");
+  for (auto& reg : regs) {
+    auto done = reg->Logs("Migration completed successfully");
+    ASSERT_EQ(done.size(), 1u) << reg->Output();
+    EXPECT_EQ(done[0].at("version"), 3);
+  }
+
+  auto [first, second, third] = std::tie(*regs[0], *regs[1], *regs[2]);
+  std::string id = create(first, "together");
+  ASSERT_FALSE(id.empty());
+  auto got = act(second, "GET", "/v1/servers/" + id);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(act(third, "POST", "/v1/servers/" + id + "/approve", "{}").status, 200);
+  EXPECT_EQ(act(second, "POST", "/v1/servers/" + id + "/deploy").status, 200);
+  EXPECT_EQ(act(first, "DELETE", "/v1/servers/" + id).status, 200);
+  EXPECT_EQ(act(third, "GET", "/v1/servers/" + id).status, 404);
+
+  waitFor(kUpdated, 2);
+  waitFor(kDeleted, 1);
+  std::this_thread::sleep_for(2s);  // a second sending by another relay would show by now
+  auto updated = read(kUpdated);
+  auto deleted = read(kDeleted);
+  EXPECT_EQ(updated.size(), 2u);
+  EXPECT_EQ(deleted.size(), 1u);
+  expectOncePerMessageID(updated);
+  EXPECT_THAT(story(updated, deleted, id), ElementsAre("approve", "redeploy", "delete"));
+  regs.clear();
+  testsupport::DropDatabase(pg.AsServices(), database);
+}
+
 // Concurrent reads, so that the pool holds several connections; the failed answers.
 int failedReads(e2e::Registry& reg, const std::string& id, int threads, int each) {
   const std::string auth = reg.Bearer();

@@ -448,7 +448,7 @@ errors::Result<std::string> Conn::QuoteIdentifier(std::string_view name) const {
 // when the server confirms the cancellation and is marked broken otherwise (a late
 // cancel request must never hit the next statement).
 template <class Send>
-errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
+errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send, bool cancelOnDone) {
   if (auto e = c.Err()) return errors::Fail(*e);
   if (!Usable()) return errors::Fail(ErrConnBroken);
   // A coroutine's wait watches the context itself; only a thread's poll needs the
@@ -530,6 +530,10 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
     if (!cancelSent && ready.woke) {
       wake_->drain();
       if (c.Done()) {
+        if (!cancelOnDone) {
+          broken_ = true;
+          return errors::Fail(*c.Err());
+        }
         char buf[256];
         cancelSent = true;
         cancelDeadline = Clock::now() + kCancelGrace;
@@ -587,6 +591,12 @@ errors::Result<ResultPtr> Conn::ExecPrepared(const ctx::Context& c, std::string_
   // result type"): forget it so the next call prepares the statement again.
   if (!r && HasSQLState(r.error(), "0A000")) statements_.erase(it);
   return r;
+}
+
+errors::Status Conn::Ping(const ctx::Context& c) {
+  auto r = run(c, [](PGconn* pc) { return PQsendQuery(pc, "-- ping"); }, false);
+  if (!r) return errors::Fail(r.error());
+  return {};
 }
 
 errors::Result<ResultPtr> Conn::ExecScript(const ctx::Context& c, std::string_view sql) {

@@ -20,6 +20,7 @@ namespace database {
 
 const errors::Error ErrServerUnresponsive = errors::New("server did not answer in time");
 const errors::Error ErrConnBroken = errors::New("connection is closed or broken");
+const errors::Error ErrCertificateRejected = errors::New("server certificate not accepted");
 
 namespace {
 
@@ -207,6 +208,18 @@ errors::Result<ConnConfig> parseKeywordValue(std::string_view s) {
   return cfg;
 }
 
+// Whether libpq's connection failure text reports a server certificate that failed
+// verification, or a CA file it could not use. libpq gives these failures no code of
+// their own, so its (untranslated) messages are matched.
+bool certificateRejected(std::string_view msg) {
+  for (std::string_view marker : {"certificate verify failed", "does not match host name",
+                                  "could not get server's host name from server certificate",
+                                  "root certificate file"}) {
+    if (msg.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // A runtime parameter as a "-c name=value" option; blanks and backslashes escaped.
 errors::Result<std::string> optionArg(const std::string& key, const std::string& value) {
   for (char c : key) {
@@ -367,7 +380,10 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const
   if (raw == nullptr) return errors::Fail(errors::New("failed to connect: out of memory"));
   std::unique_ptr<PGconn, void (*)(PGconn*)> pg(raw, PQfinish);
   auto failed = [&]() {
-    return errors::Fail(errors::Errorf("failed to connect: {}", trimRight(PQerrorMessage(pg.get()))));
+    std::string msg = trimRight(PQerrorMessage(pg.get()));
+    std::string text = fmt::format("failed to connect: {}", msg);
+    if (certificateRejected(msg)) return errors::Fail(errors::Error::make(std::move(text), {ErrCertificateRejected}));
+    return errors::Fail(errors::New(std::move(text)));
   };
   if (PQstatus(pg.get()) == CONNECTION_BAD) return failed();
 

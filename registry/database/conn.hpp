@@ -57,6 +57,11 @@ errors::Result<ConnConfig> ParseConnString(std::string_view connString);
 
 // The connection was found broken or closed and cannot run statements.
 extern const errors::Error ErrConnBroken;  // "connection is closed or broken"
+// Opening a session failed the TLS verification that sslmode asks for: the server's
+// certificate is not signed by the trusted CA (sslrootcert), does not name the host, or the
+// CA file is missing or unreadable. Waiting does not change that; the connection error
+// keeps this value in its chain and libpq's own text as its message.
+extern const errors::Error ErrCertificateRejected;  // "server certificate not accepted"
 // The server did not answer a statement within ConnConfig::ResponseTimeout; the session
 // is dropped without a cancel request (which would wait on the same silent server).
 extern const errors::Error ErrServerUnresponsive;  // "server did not answer in time"

@@ -119,8 +119,8 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   }
   if (metrics) opts.OnBusy = [refused = metrics->RequestsRefused] { refused->Increment(); };
   // A pooled connection of the serving pool and the bus's own health check (a PING on its
-  // current client), rechecked every second apart from the bus's slower health thread, so
-  // that a lost dependency shows within about a second.
+  // current client), checked once a second rather than read from the bus's 5-second
+  // health thread, so that a lost dependency shows on /ready within about two seconds.
   parts_->readiness = std::make_shared<handler::Readiness>(
       std::vector<handler::Readiness::Dependency>{
           {"database", [pool = dbpool](const ctx::Context& rc) { return pool->Ping(rc); }},

@@ -50,9 +50,16 @@ struct RetryOptions {
   Clock* clock = nullptr;  // null: RealClock()
 };
 
+// "permanent failure": marks a probe's error as one that waiting cannot cure (a server
+// certificate that fails verification), so that the wait ends at once.
+extern const errors::Error ErrPermanent;
+// err with the mark: the same text, err and ErrPermanent both in its chain.
+errors::Error Permanent(const errors::Error& err);
+
 // Runs check at once and then after waits of 2s, 4s, 8s, 16s, 30s, 30s ... until it
-// succeeds or the budget (or c) ends. Fails with "<name> not available after <elapsed>
-// (last error: <probe error>)", or "<name> not available after <elapsed>" when no probe ran.
+// succeeds, a probe fails with a Permanent error, or the budget (or c) ends. Fails with
+// "<name> not available after <elapsed> (last error: <probe error>)", or "<name> not
+// available after <elapsed>" when no probe ran.
 errors::Status RetryWithBackoff(const ctx::Context& c, std::string_view name, const Check& check,
                                 const RetryOptions& opts = {});
 

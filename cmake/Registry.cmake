@@ -9,13 +9,14 @@ endfunction()
 
 # Test binaries of the ThreadSanitizer build: the code where threads meet (contexts, the
 # server, the pools, key and token caches, the rate limiter, logger, metrics, the tracing
-# batch processor, the bus and its health task, the executor) and the end-to-end suites
-# that serve requests in parallel, stop during requests and lose Redis.
+# batch processor, the bus and its health task, the executor, the readiness checks) and the
+# end-to-end suites that serve requests in parallel, stop during requests and lose Redis.
 set(REGISTRY_TSAN_TESTS
   common_ctx_test common_http_test common_middleware_test common_auth_test common_httpclient_test
   common_logger_test common_trace_test common_telemetry_test
   common_messaging_test common_messaging_redis_test common_messaging_bus_test
   registry_database_pool_test registry_database_coroutine_test registry_service_test registry_service_review_test
+  registry_handler_test
   registry_e2e_test registry_concurrency_e2e_test registry_review_e2e_test)
 
 # registry_test(<target> LABEL unit|integration|e2e SOURCES ... [DEPS ...])

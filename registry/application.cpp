@@ -34,6 +34,7 @@ struct RegistryApplication::Components {
   std::shared_ptr<service::OutboxRelay> relay;  // sends the outbox's change events
   std::shared_ptr<service::RegistryService> registryService;
   std::unique_ptr<telemetry::Service> telemetry;  // empty when telemetry failed to initialise
+  std::shared_ptr<handler::Readiness> readiness;  // what GET /ready answers from
   std::unique_ptr<handler::Handler> handler;      // owns the router and the server
   http::Server* server = nullptr;
   std::thread serving;  // runs the server's listen-and-serve loop until Shutdown
@@ -117,12 +118,22 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
     if (auto o = httpclient::ParseOrigin(origin)) opts.RegistrySearch.ForwardAuthorizationTo.push_back(*o);
   }
   if (metrics) opts.OnBusy = [refused = metrics->RequestsRefused] { refused->Increment(); };
+  // A pooled connection of the serving pool and the bus's own health check (a PING on its
+  // current client), checked once a second rather than read from the bus's 5-second
+  // health thread, so that a lost dependency shows on /ready within about two seconds.
+  parts_->readiness = std::make_shared<handler::Readiness>(
+      std::vector<handler::Readiness::Dependency>{
+          {"database", [pool = dbpool](const ctx::Context& rc) { return pool->Ping(rc); }},
+          {"redis", [bus = parts_->messageBus](const ctx::Context& rc) { return bus->Health(rc); }}},
+      logger);
+  parts_->readiness->Start();
+  opts.Readiness = parts_->readiness;
   parts_->handler = handler::NewHandler(parts_->registryService, logger, config->Server, opts);
 
   middleware::AuthConfig authCfg;
   authCfg.AuthProvider = parts_->authProvider;
   authCfg.DetailedErrors = config->Server.Debug;
-  authCfg.SkipPaths = {"/health", "/swagger"};
+  authCfg.SkipPaths = {"/health", "/ready", "/swagger"};
   authCfg.Logger = logger;
   auto authMiddleware = middleware::AuthMiddleware(std::move(authCfg));
 
@@ -158,6 +169,8 @@ errors::Status RegistryApplication::Shutdown(const ctx::Context& c) {
     }
     if (parts_->serving.joinable()) parts_->serving.join();
   }
+  // Its checks use the bus and the pool, which close below.
+  if (parts_->readiness) parts_->readiness->Stop();
   if (parts_->telemetry) {
     if (auto st = parts_->telemetry->Shutdown(c); !st) {
       logger.Error("Error shutting down telemetry", {logger::Err(st.error())});

@@ -10,7 +10,7 @@
 namespace messaging {
 
 // "Redis": NewClient (connect, TLS handshake, AUTH, SELECT, PING) and closes it. Gives up
-// at once on an error that carries a CertificateError, unless opts.ShouldRetry says otherwise.
+// at once on an error that carries a CertificateError.
 errors::Status WaitForRedis(const ctx::Context& c, const RedisConfig& config, utils::RetryOptions opts = {});
 
 }  // namespace messaging

@@ -138,12 +138,17 @@ http::Handler RateLimiter::Middleware() {
   };
 }
 
+const std::unordered_set<std::string>& DefaultRateLimitSkipPaths() {
+  static const std::unordered_set<std::string> paths{"/health", "/ready"};
+  return paths;
+}
+
 std::shared_ptr<RateLimiter> NewRateLimiter(const RateLimiterConfig& config, logger::Logger log,
                                             utils::Clock* clock) {
   int perMinute = config.RequestsPerMinute == 0 ? 60 : config.RequestsPerMinute;
   int burst = config.BurstSize == 0 ? 15 : config.BurstSize;
   std::unordered_set<std::string> skip(config.SkipPaths.begin(), config.SkipPaths.end());
-  if (config.SkipPaths.empty()) skip.insert("/health");
+  if (config.SkipPaths.empty()) skip = DefaultRateLimitSkipPaths();
   return std::make_shared<RateLimiter>(perMinute / 60.0, burst, std::move(skip), DefaultMaxIPs, std::move(log),
                                        clock);
 }

@@ -104,8 +104,12 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   utils::Clock* const clock_;  // never null
 };
 
+// The paths an empty SkipPaths stands for: the liveness and readiness probes, which load
+// balancers call often from few addresses and which answer from memory.
+const std::unordered_set<std::string>& DefaultRateLimitSkipPaths();
+
 // The limiter of a configuration: RequestsPerMinute 0 -> 60, BurstSize 0 -> 15, empty
-// SkipPaths -> {"/health"}; at most 1000 tracked clients. Enabled is not read here: the
+// SkipPaths -> {"/health", "/ready"}; at most 1000 tracked clients. Enabled is not read here: the
 // caller decides whether to install the limiter. clock defaults to the real one.
 std::shared_ptr<RateLimiter> NewRateLimiter(const RateLimiterConfig& config, logger::Logger log,
                                             utils::Clock* clock = nullptr);

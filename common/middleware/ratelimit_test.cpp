@@ -22,7 +22,7 @@ TEST(RateLimiter, Defaults) {
   EXPECT_DOUBLE_EQ(rl->Limit(), 1.0);
   EXPECT_EQ(rl->Burst(), 15);
   EXPECT_EQ(rl->MaxIPs(), 1000u);
-  EXPECT_EQ(rl->SkipPaths(), (std::unordered_set<std::string>{"/health"}));
+  EXPECT_EQ(rl->SkipPaths(), (std::unordered_set<std::string>{"/health", "/ready"}));
 
   auto custom = middleware::NewRateLimiter(
       {.Enabled = false, .RequestsPerMinute = 120, .BurstSize = 30, .SkipPaths = {"/metrics"}}, logger::Logger::Nop());
@@ -104,6 +104,7 @@ struct Limited {
     router = std::make_unique<http::Router>();
     router->Use(limiter->Middleware());
     router->GET("/health", [](http::Exchange& x) { x.String(200, "OK"); });
+    router->GET("/ready", [](http::Exchange& x) { x.String(200, "OK"); });
     router->GET("/v1/servers", [](http::Exchange& x) { x.String(200, "list"); });
   }
   int Get(std::string path, std::string remote = "192.0.2.1:1000", std::string* body = nullptr,
@@ -141,14 +142,16 @@ TEST(RateLimiter, SixteenthRequestOfABurstIsRefused) {
 
 TEST(RateLimiter, SkipPaths) {
   {
-    Limited l;  // default skip list: "/health" is never limited
+    Limited l;  // default skip list: the probes are never limited
     for (int i = 0; i < 40; ++i) ASSERT_EQ(l.Get("/health"), 200);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(l.Get("/ready"), 200);
     EXPECT_EQ(l.limiter->Size(), 0u);
   }
   {
     Limited l({.SkipPaths = {"/metrics"}});  // the default applies only to an empty list
     for (int i = 0; i < 15; ++i) ASSERT_EQ(l.Get("/health"), 200);
     EXPECT_EQ(l.Get("/health"), 429);
+    EXPECT_EQ(l.Get("/ready"), 429);
   }
 }
 

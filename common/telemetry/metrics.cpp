@@ -250,7 +250,7 @@ bool standardMethod(std::string_view m) {
 void serveMetrics(const ServiceMetrics& m, http::Exchange& x) {
   const std::string& route = x.FullPath();
   std::string_view path = route.empty() ? std::string_view(x.Path()) : std::string_view(route);
-  if (path == "/health" || path == "/metrics") {
+  if (path == "/health" || path == "/ready" || path == "/metrics") {
     x.Next();
     return;
   }

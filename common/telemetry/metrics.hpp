@@ -89,7 +89,8 @@ class ServiceMetrics : public std::enable_shared_from_this<ServiceMetrics> {
   std::string subsystem;
   logger::Logger logger;
 
-  // The request middleware: counts and times every request except "/health" and "/metrics".
+  // The request middleware: counts and times every request except the probes ("/health",
+  // "/ready") and "/metrics".
   // A request that matched a route is labelled with the route's pattern; one that matched
   // none with its raw path, but only for the first MaxUnmatchedPaths distinct paths: any
   // caller can make up paths, and each would add series that are never freed. Later ones

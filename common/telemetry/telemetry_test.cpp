@@ -374,6 +374,7 @@ class MetricsMiddleware : public ::testing::Test {
     router = quietRouter();
     router->Use(m->HTTPMiddleware());
     router->GET("/health", [](http::Exchange& x) { x.String(200, "OK"); });
+    router->GET("/ready", [](http::Exchange& x) { x.String(503, "redis unavailable"); });
     router->GET("/metrics", [](http::Exchange& x) { x.String(200, "metrics"); });
     router->GET("/prom", [](http::Exchange& x) { x.String(200, "metrics"); });
     router->GET("/v1/servers/:serverId", [](http::Exchange& x) { x.String(200, "server"); });
@@ -413,9 +414,10 @@ TEST_F(MetricsMiddleware, CountsByRouteTemplate) {
   EXPECT_EQ(sample(reg, "korvane_registry_http_requests_active"), 0);
 }
 
-TEST_F(MetricsMiddleware, HealthAndMetricsLeaveEverythingUnchanged) {
+TEST_F(MetricsMiddleware, ProbesAndMetricsLeaveEverythingUnchanged) {
   std::string before = telemetry::Exposition(reg);
   EXPECT_EQ(serve(*router, "GET", "/health").status, 200);
+  EXPECT_EQ(serve(*router, "GET", "/ready").status, 503);
   EXPECT_EQ(serve(*router, "GET", "/metrics").status, 200);
   EXPECT_EQ(telemetry::Exposition(reg), before);
   // A metrics endpoint at another path is an ordinary request.

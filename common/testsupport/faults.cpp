@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,7 +46,7 @@ std::vector<std::string> asPostgres(std::vector<std::string> argv) {
 
 }  // namespace
 
-PostgresServer::PostgresServer() : port_(FreePort()) {
+PostgresServer::PostgresServer(PostgresOptions opts) : opts_(std::move(opts)), port_(FreePort()) {
   if (::geteuid() == 0) {
     if (passwd* pw = getpwnam("postgres")) {
       if (::chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) why_ = "chown of the cluster folder failed";
@@ -67,19 +68,51 @@ bool PostgresServer::run(const std::vector<std::string>& argv, std::chrono::seco
   return false;
 }
 
+bool PostgresServer::writeOwned(const std::string& name, const std::string& content) {
+  const std::string path = dir_.path() + "/" + name;
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f) {
+      why_ = "cannot write " + path;
+      return false;
+    }
+  }
+  // The server refuses a key file that others may read.
+  ::chmod(path.c_str(), 0600);
+  if (::geteuid() == 0) {
+    if (passwd* pw = getpwnam("postgres")) {
+      if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        why_ = "chown of " + path + " failed";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool PostgresServer::Start() {
   if (running_) return true;
   const std::string data = dir_.path() + "/pg";
   if (!created_) {
-    if (!run(asPostgres({pgBinDir() + "/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
-                         "--no-locale", "--no-sync"}),
-             std::chrono::seconds(120))) {
-      return false;
+    std::vector<std::string> initdb{pgBinDir() + "/initdb", "-D", data, "-U", "postgres", "-E", "UTF8",
+                                    "--no-locale", "--no-sync"};
+    if (opts_.Password.empty()) {
+      initdb.insert(initdb.end(), {"-A", "trust"});
+    } else {
+      if (!writeOwned("pwfile", opts_.Password + "\n")) return false;
+      initdb.insert(initdb.end(), {"-A", "scram-sha-256", "--pwfile=" + dir_.path() + "/pwfile"});
+    }
+    if (!run(asPostgres(initdb), std::chrono::seconds(120))) return false;
+    if (!opts_.Hba.empty() && !writeOwned("pg/pg_hba.conf", opts_.Hba)) return false;
+    for (const auto& [name, content] : opts_.Files) {
+      if (!writeOwned("pg/" + name, content)) return false;
     }
     created_ = true;
   }
   std::string opts = "-p " + std::to_string(port_) + " -k " + dir_.path() +
                      " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off";
+  for (const auto& setting : opts_.Settings) opts += " -c " + setting;
   if (!run(asPostgres({pgBinDir() + "/pg_ctl", "-D", data, "-l", dir_.path() + "/pg.log", "-w", "-t", "60", "-o",
                        opts, "start"}),
            std::chrono::seconds(90))) {
@@ -145,7 +178,8 @@ Services PostgresServer::AsServices() const {
   s.pgHost = "127.0.0.1";
   s.pgPort = port_;
   s.pgUser = "postgres";
-  s.pgPassword = "fault-test-password";  // trust authentication: any password is accepted
+  // Under trust authentication any password is accepted.
+  s.pgPassword = opts_.Password.empty() ? "fault-test-password" : opts_.Password;
   return s;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,11 +20,27 @@
 
 namespace testsupport {
 
+// How a PostgresServer differs from the default one (trust, no TLS).
+struct PostgresOptions {
+  // The superuser's password, set at initdb and checked with scram-sha-256; empty: trust
+  // (any password is accepted).
+  std::string Password;
+  // pg_hba.conf in place of initdb's, when not empty.
+  std::string Hba;
+  // Files for the server (certificates, keys): name -> content, written into its data
+  // directory readable by the server alone, so that settings name them relatively
+  // ("ssl_cert_file=server.crt").
+  std::map<std::string, std::string> Files;
+  // Server settings, "name=value" each, given at every start (values without blanks).
+  std::vector<std::string> Settings;
+};
+
 // A PostgreSQL 15 cluster on a free loopback port, fsync off, password authentication
-// not enforced (trust). Stopped (immediately) on destruction.
+// not enforced (trust) unless the options say otherwise. Stopped (immediately) on
+// destruction.
 class PostgresServer {
  public:
-  PostgresServer();
+  explicit PostgresServer(PostgresOptions opts = {});
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
@@ -43,6 +60,8 @@ class PostgresServer {
   void Resume();
 
   int Port() const { return port_; }
+  // The server's log.
+  std::string LogPath() const { return dir_.path() + "/pg.log"; }
   // Connection settings for the helpers of testsupport.hpp (Psql, CreateDatabase).
   Services AsServices() const;
   const std::string& Why() const { return why_; }
@@ -52,6 +71,11 @@ class PostgresServer {
   std::vector<int> pids() const;  // the postmaster and its children
   void signalAll(int sig);
 
+  // Writes a file below the folder (path relative to it), owned by and readable only by
+  // the server's user.
+  bool writeOwned(const std::string& name, const std::string& content);
+
+  PostgresOptions opts_;
   TempDir dir_;
   int port_;
   bool created_ = false, running_ = false, paused_ = false;

@@ -14,6 +14,9 @@ namespace utils {
 using namespace std::chrono_literals;
 
 const errors::Error ErrRetryExhausted = errors::New("retry attempts exhausted");
+const errors::Error ErrPermanent = errors::New("permanent failure");
+
+errors::Error Permanent(const errors::Error& err) { return errors::Error::make(err.message(), {err, ErrPermanent}); }
 
 double DefaultRandom() {
   static std::mutex mu;  // guards gen
@@ -68,7 +71,7 @@ errors::Status RetryWithBackoff(const ctx::Context& c, std::string_view name, co
     }
     if (result) return {};
     lastErr = result.error();
-    if (opts.ShouldRetry && !opts.ShouldRetry(*lastErr)) return exhausted(*lastErr);
+    if (errors::Is(*lastErr, ErrPermanent)) return exhausted(*lastErr);
 
     // The first wait is already one doubling past InitialDelay.
     auto delay = backoff.Delay(waits + 1);

@@ -48,13 +48,16 @@ struct RetryOptions {
   std::chrono::nanoseconds InitialDelay = std::chrono::seconds(1);
   std::chrono::nanoseconds MaxDelay = std::chrono::seconds(30);
   Clock* clock = nullptr;  // null: RealClock()
-  // False for a probe error that waiting cannot cure (a certificate the server will keep
-  // refusing): the wait gives up at once. Empty: every probe error is retried.
-  std::function<bool(const errors::Error&)> ShouldRetry;
 };
 
+// "permanent failure": marks a probe's error as one that waiting cannot cure (a server
+// certificate that fails verification), so that the wait ends at once.
+extern const errors::Error ErrPermanent;
+// err with the mark: the same text, err and ErrPermanent both in its chain.
+errors::Error Permanent(const errors::Error& err);
+
 // Runs check at once and then after waits of 2s, 4s, 8s, 16s, 30s, 30s ... until it
-// succeeds, the budget (or c) ends, or ShouldRetry turns a probe error down. Fails with
+// succeeds, a probe fails with a Permanent error, or the budget (or c) ends. Fails with
 // "<name> not available after <elapsed> (last error: <probe error>)", or "<name> not
 // available after <elapsed>" when no probe ran.
 errors::Status RetryWithBackoff(const ctx::Context& c, std::string_view name, const Check& check,

@@ -90,6 +90,39 @@ TEST(RetryWithBackoff, WaitsStartWhenTheProbeEnds) {
   EXPECT_EQ(st.error().message(), "Redis not available after 3m0s (last error: connection refused)");
 }
 
+// A failure that no wait can cure ends the loop at the probe that met it, whether that is
+// the first probe or a later one; the caller still sees the probe's own text and error.
+TEST(RetryWithBackoff, PermanentFailureEndsTheWaitAtOnce) {
+  const errors::Error untrusted = errors::New("SSL error: certificate verify failed");
+  struct Case {
+    int permanentFrom;  // the attempt (0-based) whose failure is permanent
+    std::vector<nanoseconds> attempts, waits;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, {0s}, {}, "PostgreSQL not available after 0s (last error: failed to connect: SSL error: certificate verify failed)"},
+      {2, {0s, 2s, 6s}, {2s, 4s}, "PostgreSQL not available after 6s (last error: failed to connect: SSL error: certificate verify failed)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.permanentFrom);
+    utils::FakeClock clock;
+    int n = 0;
+    Recorder r{clock,
+               [&](const ctx::Context&, nanoseconds) -> errors::Status {
+                 if (n++ < tc.permanentFrom) return errors::Fail(ErrRefused);
+                 return errors::Fail(utils::Permanent(errors::Errorf("failed to connect: {}", untrusted)));
+               },
+               {}};
+    auto st = utils::RetryWithBackoff(ctx::Context::Background(), "PostgreSQL", r.check(), fakeOptions(clock));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(r.attempts, tc.attempts);
+    EXPECT_EQ(clock.Waits(), tc.waits);
+    EXPECT_EQ(st.error().message(), tc.message);
+    EXPECT_TRUE(errors::Is(st.error(), untrusted));
+    EXPECT_TRUE(errors::Is(st.error(), utils::ErrPermanent));
+  }
+}
+
 TEST(RetryWithBackoff, HangingProbeIsCutOffByItsAttemptDeadline) {
   utils::FakeClock clock;
   std::vector<bool> sawDone;
@@ -148,28 +181,6 @@ TEST(RetryWithBackoff, DelayCapAndBudgetAreInjectable) {
   ASSERT_FALSE(st);
   EXPECT_EQ(r.attempts, (std::vector<nanoseconds>{0ms, 200ms, 500ms, 800ms}));
   EXPECT_EQ(st.error().message(), "Redis not available after 1s (last error: connection refused)");
-}
-
-TEST(RetryWithBackoff, AnErrorNotToRetryEndsTheWaitAtOnce) {
-  // Refused twice, then an error the predicate turns down: no wait after it.
-  utils::FakeClock clock;
-  const errors::Error badCertificate = errors::New("certificate verify failed");
-  int n = 0;
-  Recorder r{clock,
-             [&](const ctx::Context&, nanoseconds) -> errors::Status {
-               if (++n < 3) return errors::Fail(ErrRefused);
-               return errors::Fail(errors::Errorf("failed to connect: {}", badCertificate));
-             },
-             {}};
-  auto o = fakeOptions(clock);
-  o.ShouldRetry = [&](const errors::Error& e) { return !errors::Is(e, badCertificate); };
-  auto st = utils::RetryWithBackoff(ctx::Context::Background(), "Redis", r.check(), o);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(r.attempts, (std::vector<nanoseconds>{0s, 2s, 6s}));
-  EXPECT_EQ(clock.Waits(), (std::vector<nanoseconds>{2s, 4s}));
-  EXPECT_EQ(st.error().message(),
-            "Redis not available after 6s (last error: failed to connect: certificate verify failed)");
-  EXPECT_TRUE(errors::Is(st.error(), badCertificate));
 }
 
 TEST(RetryWithBackoff, CancelledCallerContext) {

@@ -81,6 +81,9 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
   std::string sslmode = str("database.sslmode");
   defaultTo(sslmode, std::string("disable"));
   db.Params = {{"sslmode", sslmode}};
+  // The CA that verify-ca and verify-full check the server against; unset, libpq looks in
+  // ~/.postgresql/root.crt of the registry's user.
+  if (auto root = str("database.sslrootcert"); !root.empty()) db.Params["sslrootcert"] = root;
 
   cfg->Logger.Level = str("logging.level");
   cfg->Logger.Output = store.StringSlice("logging.output").value_or(std::vector<std::string>{});

@@ -343,6 +343,28 @@ TEST_F(LoadConfigTest, RedisTLSOnlyWhenEnabled) {
   EXPECT_EQ(c.Redis.TLS->CAFile, "");
 }
 
+// The TLS settings go to the connection parameters as written (libpq checks them); the CA
+// file only when one is set.
+TEST_F(LoadConfigTest, DatabaseTLSSettingsBecomeConnectionParameters) {
+  using Params = std::map<std::string, std::string>;
+  struct Case {
+    std::map<std::string, std::string> keys;
+    Params want;
+  };
+  const std::vector<Case> cases = {
+      {{{"database.sslmode", "verify-full"}, {"database.sslrootcert", "/etc/registry/pg ca.pem"}},
+       {{"sslmode", "verify-full"}, {"sslrootcert", "/etc/registry/pg ca.pem"}}},
+      {{{"database.sslmode", "verify-ca"}, {"database.sslrootcert", "certs/ca.pem"}},
+       {{"sslmode", "verify-ca"}, {"sslrootcert", "certs/ca.pem"}}},
+      {{{"database.sslmode", "require"}}, {{"sslmode", "require"}}},
+      {{{"database.sslrootcert", "\"\""}}, {{"sslmode", "disable"}}},
+  };
+  for (const auto& tc : cases) {
+    Config cfg = mustLoad(with(validKeys(), tc.keys));
+    EXPECT_EQ(cfg.Database.Params, tc.want);
+  }
+}
+
 // The bounds on failing dependencies and the outbox retention: a default when absent, zero
 // kept where zero means "none", and an unreadable or negative value refused.
 TEST_F(LoadConfigTest, ResilienceSettings) {

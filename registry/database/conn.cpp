@@ -20,6 +20,7 @@ namespace database {
 
 const errors::Error ErrServerUnresponsive = errors::New("server did not answer in time");
 const errors::Error ErrConnBroken = errors::New("connection is closed or broken");
+const errors::Error ErrCertificateRejected = errors::New("server certificate not accepted");
 
 namespace {
 
@@ -207,6 +208,18 @@ errors::Result<ConnConfig> parseKeywordValue(std::string_view s) {
   return cfg;
 }
 
+// Whether libpq's connection failure text reports a server certificate that failed
+// verification, or a CA file it could not use. libpq gives these failures no code of
+// their own, so its (untranslated) messages are matched.
+bool certificateRejected(std::string_view msg) {
+  for (std::string_view marker : {"certificate verify failed", "does not match host name",
+                                  "could not get server's host name from server certificate",
+                                  "root certificate file"}) {
+    if (msg.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // A runtime parameter as a "-c name=value" option; blanks and backslashes escaped.
 errors::Result<std::string> optionArg(const std::string& key, const std::string& value) {
   for (char c : key) {
@@ -367,7 +380,10 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const
   if (raw == nullptr) return errors::Fail(errors::New("failed to connect: out of memory"));
   std::unique_ptr<PGconn, void (*)(PGconn*)> pg(raw, PQfinish);
   auto failed = [&]() {
-    return errors::Fail(errors::Errorf("failed to connect: {}", trimRight(PQerrorMessage(pg.get()))));
+    std::string msg = trimRight(PQerrorMessage(pg.get()));
+    std::string text = fmt::format("failed to connect: {}", msg);
+    if (certificateRejected(msg)) return errors::Fail(errors::Error::make(std::move(text), {ErrCertificateRejected}));
+    return errors::Fail(errors::New(std::move(text)));
   };
   if (PQstatus(pg.get()) == CONNECTION_BAD) return failed();
 
@@ -448,7 +464,7 @@ errors::Result<std::string> Conn::QuoteIdentifier(std::string_view name) const {
 // when the server confirms the cancellation and is marked broken otherwise (a late
 // cancel request must never hit the next statement).
 template <class Send>
-errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
+errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send, bool cancelOnDone) {
   if (auto e = c.Err()) return errors::Fail(*e);
   if (!Usable()) return errors::Fail(ErrConnBroken);
   // A coroutine's wait watches the context itself; only a thread's poll needs the
@@ -530,6 +546,10 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
     if (!cancelSent && ready.woke) {
       wake_->drain();
       if (c.Done()) {
+        if (!cancelOnDone) {
+          broken_ = true;
+          return errors::Fail(*c.Err());
+        }
         char buf[256];
         cancelSent = true;
         cancelDeadline = Clock::now() + kCancelGrace;
@@ -587,6 +607,12 @@ errors::Result<ResultPtr> Conn::ExecPrepared(const ctx::Context& c, std::string_
   // result type"): forget it so the next call prepares the statement again.
   if (!r && HasSQLState(r.error(), "0A000")) statements_.erase(it);
   return r;
+}
+
+errors::Status Conn::Ping(const ctx::Context& c) {
+  auto r = run(c, [](PGconn* pc) { return PQsendQuery(pc, "-- ping"); }, false);
+  if (!r) return errors::Fail(r.error());
+  return {};
 }
 
 errors::Result<ResultPtr> Conn::ExecScript(const ctx::Context& c, std::string_view sql) {

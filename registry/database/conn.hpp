@@ -57,6 +57,11 @@ errors::Result<ConnConfig> ParseConnString(std::string_view connString);
 
 // The connection was found broken or closed and cannot run statements.
 extern const errors::Error ErrConnBroken;  // "connection is closed or broken"
+// Opening a session failed the TLS verification that sslmode asks for: the server's
+// certificate is not signed by the trusted CA (sslrootcert), does not name the host, or the
+// CA file is missing or unreadable. Waiting does not change that; the connection error
+// keeps this value in its chain and libpq's own text as its message.
+extern const errors::Error ErrCertificateRejected;  // "server certificate not accepted"
 // The server did not answer a statement within ConnConfig::ResponseTimeout; the session
 // is dropped without a cancel request (which would wait on the same silent server).
 extern const errors::Error ErrServerUnresponsive;  // "server did not answer in time"
@@ -76,6 +81,10 @@ class Conn {
   errors::Result<ResultPtr> ExecPrepared(const ctx::Context& c, std::string_view sql, const Params& params);
   // Runs a script of one or more statements without parameters (simple protocol).
   errors::Result<ResultPtr> ExecScript(const ctx::Context& c, std::string_view sql);
+  // An empty statement: success when the server answers. Nothing runs on the server, so
+  // when c ends first the session is dropped rather than sent a cancel request, which
+  // waits on the server and so would hold the caller as long as a hanging server hangs.
+  errors::Status Ping(const ctx::Context& c);
 
   // Quotes an identifier ("schema", "table") for SQL assembled from configured names.
   errors::Result<std::string> QuoteIdentifier(std::string_view name) const;
@@ -98,8 +107,9 @@ class Conn {
  private:
   struct Wake;
   Conn(pg_conn* conn, std::shared_ptr<Wake> wake);
+  // cancelOnDone false: a context that ends drops the session instead of cancelling.
   template <class Send>
-  errors::Result<ResultPtr> run(const ctx::Context& c, Send&& send);
+  errors::Result<ResultPtr> run(const ctx::Context& c, Send&& send, bool cancelOnDone = true);
   errors::Error connError(std::string_view what);
 
   pg_conn* conn_ = nullptr;

@@ -72,6 +72,30 @@ TEST(DatabasePostgresConnString, EncodesUserPasswordAndNameSoTheyParseBack) {
   EXPECT_EQ(parsed->Port, "5432");
 }
 
+// TLS settings are file paths, which may hold any character: each must come out of the
+// connection string as exactly the value configured, and none may add or change another
+// setting (a path with "&sslmode=disable" in it must not turn verification off).
+TEST(DatabasePostgresConnString, ParamsWithAnyCharacterReachTheClientUnchanged) {
+  const std::vector<std::string> roots = {
+      "/etc/registry/ca.pem",
+      "/etc/r&d/ca.pem&sslmode=disable",
+      "/srv/ca dir/50%+off#1?.pem",
+      "C:\\certs\\ca=root.pem",
+      "/tmp/\xc3\xa9t\xc3\xa9/ca.pem",
+  };
+  for (const auto& root : roots) {
+    SCOPED_TRACE(root);
+    auto cfg = baseConfig();
+    cfg.Schema = "reg&x=y";
+    cfg.Params = {{"sslmode", "verify-full"}, {"sslrootcert", root}};
+    auto parsed = database::ParseConnString(database::postgresConnString(cfg));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->Keywords,
+              (std::map<std::string, std::string>{{"sslmode", "verify-full"}, {"sslrootcert", root}}));
+    EXPECT_EQ(parsed->RuntimeParams, (std::map<std::string, std::string>{{"search_path", "reg&x=y"}}));
+  }
+}
+
 TEST(DatabaseParseConnString, SortsQueryEntriesIntoClientServerAndPoolSettings) {
   auto cfg = database::ParseConnString(
       "postgres://u:p@h:6543/db?search_path=reg&sslmode=require&connect_timeout=5&pool_max_conns=7"

@@ -105,6 +105,11 @@ errors::Result<std::string> MigrationManager::buildDatabaseURL() const {
   const auto& params = conn_->config().Params;
   auto ssl = params.find("sslmode");
   query.emplace("sslmode", ssl != params.end() ? ssl->second : "disable");
+  // The other client settings too (the CA file that verifies the server): the runner's
+  // session must pass the same TLS checks as the pools'.
+  for (const auto& [key, value] : params) {
+    if (key != "sslmode" && key != "search_path") query.emplace(key, value);
+  }
   return url + "?" + text::FormQuery(query);
 }
 

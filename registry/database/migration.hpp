@@ -40,7 +40,8 @@ class MigrationManager {
   // session that holds it stays reserved until ReleaseLock.
   errors::Status acquireLock(const ctx::Context& c);
   errors::Result<std::unique_ptr<Migrator>> createMigrator(const ctx::Context& c);
-  // The runner's database address, with search_path and sslmode in its query.
+  // The runner's database address, with search_path, sslmode ("disable" when unset) and
+  // the configuration's other client settings (sslrootcert) in its query, form-encoded.
   errors::Result<std::string> buildDatabaseURL() const;
   errors::Status validateMigrations(const ctx::Context& c, Migrator& runner);
 

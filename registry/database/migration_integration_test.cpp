@@ -300,6 +300,23 @@ TEST_F(DatabaseMigrationTest, DatabaseURLCarriesSchemaSSLModeAndTable) {
   auto plainURL = plain.buildDatabaseURL();
   ASSERT_TRUE(plainURL);
   EXPECT_EQ(plainURL->substr(plainURL->find('?')), "?sslmode=disable");
+
+  // The CA file of a verified connection goes along, whatever its path holds; libpq reads
+  // it only when sslmode asks for verification, so the runner still connects here.
+  cfg = config();
+  cfg.Params["sslrootcert"] = "/etc/r&d/ca+1.pem";
+  auto withCA = database::NewConnection(bg, cfg);
+  ASSERT_TRUE(withCA) << withCA.error().message();
+  others.push_back(*withCA);
+  database::MigrationManager tls(*withCA, migrationConfig(), log);
+  auto tlsURL = tls.buildDatabaseURL();
+  ASSERT_TRUE(tlsURL);
+  EXPECT_EQ(tlsURL->substr(tlsURL->find('?')), "?search_path=public&sslmode=disable&sslrootcert=%2Fetc%2Fr%26d%2Fca%2B1.pem");
+  auto parsed = database::ParseConnString(*tlsURL);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->Keywords.at("sslrootcert"), "/etc/r&d/ca+1.pem");
+  auto tlsRunner = tls.createMigrator(bg);
+  EXPECT_TRUE(tlsRunner) << tlsRunner.error().message();
 }
 
 TEST_F(DatabaseMigrationTest, CustomSchemaAndTableHoldTheMigrations) {

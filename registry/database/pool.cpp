@@ -467,9 +467,7 @@ errors::Result<Tx> Pool::Begin(const ctx::Context& c) {
 errors::Status Pool::Ping(const ctx::Context& c) {
   auto conn = Acquire(c);
   if (!conn) return errors::Fail(conn.error());
-  auto r = conn->Raw()->ExecScript(c, "-- ping");
-  if (!r) return errors::Fail(r.error());
-  return {};
+  return conn->Raw()->Ping(c);
 }
 
 PoolConfig Pool::Config() const { return impl_->cfg; }

@@ -150,7 +150,8 @@ class Pool : public Executor {
   errors::Result<Rows> Query(const ctx::Context& c, std::string_view sql, const Params& params = {}) override;
   errors::Result<Row> QueryRow(const ctx::Context& c, std::string_view sql, const Params& params = {}) override;
   errors::Result<Tx> Begin(const ctx::Context& c);
-  // Checks that a connection can be had and answers.
+  // Checks that a connection can be had and answers (Conn::Ping: a server that does not
+  // answer before c ends costs the session, never a wait on a cancel request).
   errors::Status Ping(const ctx::Context& c);
   // Closes idle connections now and the others when they come back; later calls fail
   // with ErrPoolClosed. Idempotent.

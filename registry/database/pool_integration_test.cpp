@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "common/logger/logger.hpp"
+#include "common/testsupport/faults.hpp"
 #include "common/testsupport/testsupport.hpp"
 #include "registry/database/pool.hpp"
 #include "registry/database/postgres.hpp"
@@ -456,6 +458,41 @@ TEST_F(DatabaseTracingTest, StatementTimesGoToTheRecorderBoundLater) {
   EXPECT_THAT(names, ::testing::ElementsAre("Sleepy", "Missing", "BEGIN", "InTransaction", "COMMIT"));
   ASSERT_FALSE(seen.empty());
   EXPECT_GE(seen[0].second, 50ms) << "the statement's own time";
+}
+
+// A server that stops answering: the ping ends with its context and drops the session,
+// instead of holding its caller on a cancel request the server never reads (the proxy's
+// stall takes the cancel request's own connection as well).
+TEST_F(DatabasePoolTest, PingGivesUpOnAStalledServerWhenItsContextEnds) {
+  testsupport::TcpProxy proxy(svc.pgHost, svc.pgPort);
+  auto cfg = config();
+  cfg.Port = proxy.Port();
+  auto parsed = database::ParsePoolConfig(database::postgresConnString(cfg));
+  ASSERT_TRUE(parsed);
+  auto made = database::NewPool(bg, *parsed);
+  ASSERT_TRUE(made) << made.error().message();
+  auto p = *made;
+  pools.push_back(p);
+  ASSERT_TRUE(p->Ping(bg));
+  ASSERT_EQ(p->Stat().Total, 1);
+
+  proxy.Stall();
+  auto pinged = std::async(std::launch::async, [&] {
+    auto [c, cancel] = ctx::WithTimeout(bg, 300ms);
+    ctx::ScopedCancel release(cancel);
+    return p->Ping(c);
+  });
+  if (pinged.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the ping still waits on the stalled server";
+    proxy.Pass();  // lets it finish, so that the test can end
+  }
+  auto st = pinged.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ctx::ErrDeadlineExceeded)) << st.error().message();
+  EXPECT_EQ(p->Stat().Total, 0) << "the session that did not answer was dropped";
+
+  proxy.Pass();
+  EXPECT_TRUE(p->Ping(bg));
 }
 
 // ---- Connection ----

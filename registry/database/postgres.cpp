@@ -62,12 +62,14 @@ std::string PostgresURL(std::string_view user, std::string_view password, std::s
 std::string postgresConnString(const Config& config) {
   std::string s = PostgresURL(config.User, config.Password, config.Host, std::to_string(config.Port), config.Name);
   bool hasQuery = false;
+  // Encoded like the rest, so that no value (a CA file's path with '&', '+' or '%' in it)
+  // can end its entry early or change another; the parser decodes them again.
   if (!config.Schema.empty()) {
-    s += fmt::format("?search_path={}", config.Schema);
+    s += fmt::format("?search_path={}", escapeComponent(config.Schema));
     hasQuery = true;
   }
   for (const auto& [key, value] : config.Params) {
-    s += fmt::format("{}{}={}", hasQuery ? '&' : '?', key, value);
+    s += fmt::format("{}{}={}", hasQuery ? '&' : '?', escapeComponent(key), escapeComponent(value));
     hasQuery = true;
   }
   return s;

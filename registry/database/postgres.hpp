@@ -27,8 +27,8 @@ std::string PostgresURL(std::string_view user, std::string_view password, std::s
 
 // PostgresURL of the configured server, then "?search_path=<schema>" when a schema
 // is set, then every entry of Params as "&key=value" (or "?key=value" for the first
-// query entry). User, password and database name are percent-encoded so that any
-// character works in them; the schema and Params go in as they are.
+// query entry). Every part is percent-encoded (all but the unreserved characters), so
+// that any character works in any of them and each reaches libpq unchanged.
 std::string postgresConnString(const Config& config);
 
 // The tracing hook that reports statements to log.Log(ctx, level, msg, data): every

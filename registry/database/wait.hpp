@@ -10,6 +10,8 @@
 namespace database {
 
 // "PostgreSQL": opens a database::Connection (connection string, pool, ping) and closes it.
+// A server certificate that fails verification (ErrCertificateRejected) ends the wait at
+// once instead of being retried.
 errors::Status WaitForPostgres(const ctx::Context& c, const Config& config, const utils::RetryOptions& opts = {});
 
 }  // namespace database

@@ -167,6 +167,11 @@ const std::vector<OperationRow>& operationTable() {
   static const std::vector<OperationRow> rows = {
       {"get", "/health", "health", "Health check", "Basic liveness check for load balancers and orchestrators", {},
        {"200"}, false, false, false},
+      {"get", "/ready", "health", "Readiness check",
+       "Readiness check for load balancers: 200 OK when a pooled PostgreSQL connection answers and the Redis event "
+       "bus passed its health check; 503 with the reason naming the dependency that failed (\"database "
+       "unavailable: ...\", \"redis unavailable: ...\"). Answered from the last check, made at most once a second.",
+       {}, {"200", "503"}, false, false, false},
       {"post", "/v1/publish", "servers", "Publish MCP server (MCP-compatible endpoint)",
        "Publish a new MCP server entry to the registry (MCP spec compatible)", {"body:server!"},
        {"201", "400", "401", "500"}, true, true, true},
@@ -245,7 +250,7 @@ TEST(SwaggerDocument, EveryOperationAsListed) {
     }
     if (row.producesJSON) {
       EXPECT_EQ(json::Marshal(op->at("produces")), R"(["application/json"])");
-    } else if (row.path == "/health") {
+    } else if (row.path == "/health" || row.path == "/ready") {
       EXPECT_EQ(json::Marshal(op->at("produces")), R"(["text/plain"])");
     } else {
       EXPECT_FALSE(op->as_object().contains("produces"));
@@ -271,10 +276,15 @@ TEST(SwaggerDocument, BodiesAndErrorsUseTheRecordsAndEnvelope) {
   EXPECT_EQ(schemaOf("/v1/secrets/templates/{serverId}", "get", "200"),
             R"({"$ref":"#/definitions/vault.SecretTemplate"})");
   EXPECT_EQ(schemaOf("/health", "get", "200"), R"({"type":"string"})");
+  // The probes answer plain text, failures included.
+  EXPECT_EQ(schemaOf("/ready", "get", "200"), R"({"type":"string"})");
+  EXPECT_EQ(schemaOf("/ready", "get", "503"), R"({"type":"string"})");
 
-  // Every error answer is the envelope.
+  // Every error answer of the JSON API is the envelope.
   for (const auto& [path, item] : paths.as_object()) {
     for (const auto& [method, op] : item.as_object()) {
+      const auto* produces = op.as_object().if_contains("produces");
+      if (produces && json::Marshal(*produces) == R"(["text/plain"])") continue;
       for (const auto& [status, resp] : op.at("responses").as_object()) {
         if (status.size() == 3 && status[0] >= '4') {
           SCOPED_TRACE(std::string(method) + " " + std::string(path) + " " + std::string(status));
@@ -335,6 +345,7 @@ TEST(SwaggerDocument, DocumentedRoutes) {
   for (const auto& r : *routes) got.emplace_back(r.method, r.path, r.routePattern);
   EXPECT_THAT(got, UnorderedElementsAreArray(std::vector<std::tuple<std::string, std::string, std::string>>{
                        {"GET", "/health", "/health"},
+                       {"GET", "/ready", "/ready"},
                        {"POST", "/v1/publish", "/v1/publish"},
                        {"POST", "/v1/servers", "/v1/servers"},
                        {"GET", "/v1/servers", "/v1/servers"},

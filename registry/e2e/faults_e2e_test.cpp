@@ -8,6 +8,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kUpdated[] = "registry.server.updated";
 constexpr char kDeleted[] = "registry.server.deleted";
@@ -248,6 +253,53 @@ TEST_F(Faults, TwoRegistriesShareTheOutboxAndSendEachEventOnce) {
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_THAT(story(updated, deleted, ids[i]), ElementsAre("approve", "redeploy"));
 }
 
+// Three registries started at the same moment on one empty database, as a restart of every
+// replica would: one migrates while the others wait for its lock, all three serve, and the
+// work of any one is seen by the others and announced once.
+TEST_F(Faults, ThreeRegistriesStartedAtOnceMigrateOnceAndShareTheWork) {
+  const std::string database = testsupport::CreateDatabase(pg.AsServices(), "together");
+  std::vector<std::unique_ptr<e2e::Registry>> regs(3);
+  {
+    std::vector<std::thread> starting;
+    for (auto& reg : regs) starting.emplace_back([&] { reg = start(0, database); });
+    for (auto& t : starting) t.join();
+  }
+  for (auto& reg : regs) {
+    if (!e2e::Started(*reg)) return;
+    EXPECT_EQ(e2e::Request("GET", reg->Base() + "/health").status, 200);
+  }
+  // The version table's one row names the last migration, left clean; every start saw it.
+  const std::string last = "3";
+  EXPECT_EQ(regs[0]->SQL("SELECT version, dirty FROM schema_migrations"), last + "|f\n");
+  for (auto& reg : regs) {
+    auto done = reg->Logs("Migration completed successfully");
+    ASSERT_EQ(done.size(), 1u) << reg->Output();
+    EXPECT_EQ(done[0].at("version"), 3);
+  }
+
+  auto [first, second, third] = std::tie(*regs[0], *regs[1], *regs[2]);
+  std::string id = create(first, "together");
+  ASSERT_FALSE(id.empty());
+  auto got = act(second, "GET", "/v1/servers/" + id);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(act(third, "POST", "/v1/servers/" + id + "/approve", "{}").status, 200);
+  EXPECT_EQ(act(second, "POST", "/v1/servers/" + id + "/deploy").status, 200);
+  EXPECT_EQ(act(first, "DELETE", "/v1/servers/" + id).status, 200);
+  EXPECT_EQ(act(third, "GET", "/v1/servers/" + id).status, 404);
+
+  waitFor(kUpdated, 2);
+  waitFor(kDeleted, 1);
+  std::this_thread::sleep_for(2s);  // a second sending by another relay would show by now
+  auto updated = read(kUpdated);
+  auto deleted = read(kDeleted);
+  EXPECT_EQ(updated.size(), 2u);
+  EXPECT_EQ(deleted.size(), 1u);
+  expectOncePerMessageID(updated);
+  EXPECT_THAT(story(updated, deleted, id), ElementsAre("approve", "redeploy", "delete"));
+  regs.clear();
+  testsupport::DropDatabase(pg.AsServices(), database);
+}
+
 // Concurrent reads, so that the pool holds several connections; the failed answers.
 int failedReads(e2e::Registry& reg, const std::string& id, int threads, int each) {
   const std::string auth = reg.Bearer();
@@ -353,6 +405,106 @@ TEST_F(Faults, CutAndStalledConnectionsThroughAProxy) {
   EXPECT_EQ(e2e::Request("GET", reg->Base() + "/health", {}, "", 5s).status, 200);
   proxy.Pass();
   EXPECT_EQ(failedReads(*reg, id, 2, 5), 0);
+}
+
+// Asks GET /ready until it answers status, for up to within; the last answer.
+e2e::Answer readyOnceItIs(e2e::Registry& reg, int status, std::chrono::milliseconds within) {
+  e2e::Client client;
+  auto until = std::chrono::steady_clock::now() + within;
+  auto a = client.Do("GET", reg.Base() + "/ready", {}, "", 5s);
+  while (a.status != status && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    a = client.Do("GET", reg.Base() + "/ready", {}, "", 5s);
+  }
+  return a;
+}
+
+// /ready follows PostgreSQL and Redis: 200 with both up, 503 naming the one that stopped
+// within two seconds of its stop (while /health stays 200), and 200 again once it is back.
+// A server that hangs instead shows within the check's timeout more, and the probe itself
+// never waits on it. No probe reaches the request log or the request metrics.
+TEST_F(Faults, ReadyFollowsPostgresAndRedis) {
+  auto reg = start();
+  if (!e2e::Started(*reg)) return;
+  auto up = e2e::Request("GET", reg->Base() + "/ready");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.body, "OK");
+  EXPECT_EQ(up.Header("Content-Type"), "text/plain; charset=utf-8");
+
+  struct Case {
+    std::string name, dependency;
+    std::function<void()> stop;
+    std::function<bool()> restart;
+    std::chrono::milliseconds within;
+  };
+  const std::vector<Case> cases = {
+      {"PostgreSQL stopped", "database", [&] { pg.Stop(); }, [&] { return pg.Start(); }, 2s},
+      {"Redis stopped", "redis", [&] { redis.Stop(); }, [&] { return redis.Start(); }, 2s},
+      {"PostgreSQL paused", "database", [&] { pg.Pause(); }, [&] { pg.Resume(); return true; }, 3s},
+      {"Redis paused", "redis", [&] { redis.Pause(); }, [&] { redis.Resume(); return true; }, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.stop();
+    auto down = readyOnceItIs(*reg, 503, c.within);
+    EXPECT_EQ(down.status, 503) << down.body;
+    EXPECT_THAT(down.body, ::testing::StartsWith(c.dependency + " unavailable: "));
+    EXPECT_EQ(down.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(e2e::Request("GET", reg->Base() + "/health").status, 200);
+    ASSERT_TRUE(c.restart());
+    auto back = readyOnceItIs(*reg, 200, 20s);
+    EXPECT_EQ(back.status, 200) << back.body;
+    EXPECT_EQ(back.body, "OK");
+  }
+
+  for (const auto& rec : reg->Logs("Request completed")) EXPECT_NE(Str(rec.at("path")), "/ready");
+  std::vector<std::string> failed;
+  for (const auto& rec : reg->Logs("Readiness check failed")) failed.push_back(Str(rec.at("dependency")));
+  EXPECT_THAT(failed, ElementsAre("database", "redis", "database", "redis"));
+  EXPECT_EQ(reg->Logs("Readiness check passed again").size(), 4u);
+  EXPECT_EQ(act(*reg, "GET", "/v1/servers").status, 200);  // a request that is counted
+  auto metrics = e2e::Request("GET", reg->Base() + "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_THAT(metrics.body, HasSubstr("http_requests_total{"));
+  EXPECT_THAT(metrics.body, Not(HasSubstr("path=\"/ready\"")));
+}
+
+// A burst of probes from many clients costs PostgreSQL at most one check a second (counted
+// in the server's own statement log), and every probe is answered.
+TEST_F(Faults, ProbeBurstChecksPostgresAtMostOnceASecond) {
+  auto reg = start();
+  if (!e2e::Started(*reg)) return;
+  testsupport::Psql(pg.AsServices(), "ALTER SYSTEM SET log_statement = 'all';\nSELECT pg_reload_conf();");
+  std::this_thread::sleep_for(2500ms);  // every session has seen the setting by now
+  auto logSize = [&] { return std::filesystem::file_size(pg.LogPath()); };
+  const auto from = logSize();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> answered{0}, notOK{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      e2e::Client client;
+      while (std::chrono::steady_clock::now() - start < 3s) {
+        auto r = client.Do("GET", reg->Base() + "/ready", {}, "", 5s);
+        ++answered;
+        if (r.status != 200) ++notOK;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+  std::ifstream log(pg.LogPath());
+  log.seekg(static_cast<std::streamoff>(from));
+  int pings = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("statement: -- ping") != std::string::npos) ++pings;
+  }
+  EXPECT_GT(answered, 100);
+  EXPECT_EQ(notOK, 0);
+  EXPECT_GE(pings, 1) << "the checks were not seen: the count below would prove nothing";
+  EXPECT_LE(pings, seconds.count() + 2) << answered << " probes";
 }
 
 // The identity provider gone after the first validation: the known key keeps working past

@@ -26,6 +26,7 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
     : service_(std::move(service)), logger_(std::move(log)) {
   search_ = opts.RegistrySearch;
   reviewerRole_ = opts.ReviewerRole;
+  readiness_ = opts.Readiness;
   destinations_ = std::make_shared<const httpclient::DestinationPolicy>(search_.Destinations);
 
   // The mode is process-wide and read when a router is made.
@@ -56,7 +57,7 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   Router->Use(middleware::NewRateLimiter(config.RateLimit, logger_)->Middleware());
 
   middleware::RequestLogConfig requestLog;
-  requestLog.SkipPaths = {"/health"};
+  requestLog.SkipPaths = {"/health", "/ready"};
   requestLog.Logger = logger_;
   Router->Use(middleware::RequestLogger(std::move(requestLog)));
 
@@ -78,14 +79,16 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
     log.Error("HTTP server error", {logger::String("error", message)});
   };
   so.OnBusy = opts.OnBusy;
-  // Routes marked inline (the health probe) are answered on the I/O thread, as long as
-  // the rate limiter skips the probe: a refusal writes a log line, and a write may wait.
-  const auto& limited = config.RateLimit.SkipPaths;
-  const bool healthUnlimited =
-      limited.empty() || std::find(limited.begin(), limited.end(), "/health") != limited.end();
-  so.RunInline = [router = Router.get(), healthUnlimited](const http::Exchange& x) {
-    return healthUnlimited && router->RunsInline(x);
-  };
+  // Routes marked inline (the probes) are answered on the I/O thread; SetupRoutes marks
+  // only those the rate limiter skips.
+  const auto& skipped = config.RateLimit.SkipPaths;
+  for (const char* probe : {"/health", "/ready"}) {
+    if (skipped.empty() ? middleware::DefaultRateLimitSkipPaths().contains(probe)
+                        : std::find(skipped.begin(), skipped.end(), probe) != skipped.end()) {
+      unlimitedProbes_.emplace_back(probe);
+    }
+  }
+  so.RunInline = [router = Router.get()](const http::Exchange& x) { return router->RunsInline(x); };
   // The router outlives the server: Server is declared after Router, so it is destroyed
   // first.
   Server = std::make_unique<http::Server>(std::move(so), [router = Router.get()](http::Exchange& x) {
@@ -127,9 +130,10 @@ void Handler::SetupRoutes(http::Router& router, http::Handler authMiddleware, st
   };
 
   router.GET("/health", bind(&Handler::handleHealth));
-  // It answers from memory, and its global chain does too (no request log; no rate
-  // limit unless configured, see the server record): no need for a coroutine.
-  router.MarkInline("GET", "/health");
+  router.GET("/ready", bind(&Handler::handleReady));
+  // Both answer from memory, and so does their global chain (no request log; no rate
+  // limit unless configured): no need for a coroutine.
+  for (const auto& probe : unlimitedProbes_) router.MarkInline("GET", probe);
   router.GET("/swagger/*any", docs::SwaggerHandler());
 
   auto api = router.Group(basePath);
@@ -159,5 +163,14 @@ void Handler::SetupRoutes(http::Router& router, http::Handler authMiddleware, st
 }
 
 void Handler::handleHealth(http::Exchange& c) const { c.String(200, "OK"); }
+
+void Handler::handleReady(http::Exchange& c) const {
+  auto state = readiness_ ? readiness_->Current() : Readiness::State{false, "readiness not checked yet"};
+  if (state.Ready) {
+    c.String(200, "OK");
+  } else {
+    c.String(503, state.Reason);
+  }
+}
 
 }  // namespace handler

@@ -19,6 +19,7 @@
 #include "common/http/server.hpp"
 #include "common/httpclient/destination.hpp"
 #include "common/logger/logger.hpp"
+#include "registry/handler/readiness.hpp"
 #include "registry/service/service.hpp"
 
 #include <chrono>
@@ -76,6 +77,9 @@ struct Options {
   std::string ReviewerRole;
   // Given to the server: told of each request refused 503 "server is busy". Optional.
   std::function<void()> OnBusy;
+  // What GET /ready answers from; started and stopped by the application. Without it the
+  // probe answers 503 "readiness not checked yet".
+  std::shared_ptr<const handler::Readiness> Readiness;
 };
 
 class SecretsHandler;
@@ -88,8 +92,9 @@ class Handler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // Registers every route on router (the handler's own Router): "/health" and
-  // "/swagger/*any" at the root, the API below basePath behind authMiddleware.
+  // Registers every route on router (the handler's own Router): "/health", "/ready" and
+  // "/swagger/*any" at the root, the API below basePath behind authMiddleware. The two
+  // probes are served inline on the I/O thread unless the rate limiter covers them.
   void SetupRoutes(http::Router& router, http::Handler authMiddleware, std::string_view basePath);
 
  private:
@@ -99,6 +104,10 @@ class Handler {
   RegistrySearchOptions search_;
   std::string reviewerRole_;
   std::shared_ptr<const httpclient::DestinationPolicy> destinations_;  // search_.Destinations, shared with each client
+  std::shared_ptr<const handler::Readiness> readiness_;  // may be null
+  // The probe paths the rate limiter skips: only those may run inline (a refusal writes a
+  // log line, and a write may wait).
+  std::vector<std::string> unlimitedProbes_;
 
  public:
   // The application and the telemetry module add middleware and routes to it before
@@ -109,6 +118,7 @@ class Handler {
 
  private:
   void handleHealth(http::Exchange& c) const;
+  void handleReady(http::Exchange& c) const;
   // With a reviewer role set: whether the caller holds it; otherwise the caller was
   // answered 403 and the refusal logged.
   bool holdsReviewerRole(http::Exchange& c) const;

@@ -37,6 +37,7 @@ TEST(Handler, RegistersTheRouteTableInOrderWithAuthenticationOnlyOnTheAPI) {
   // Six global steps, then the authentication step for the API group, then the endpoint.
   EXPECT_THAT(got, ElementsAreArray({
                        "GET /health 7",
+                       "GET /ready 7",
                        "GET /swagger/*any 7",
                        "POST /v1/publish 8",
                        "POST /v1/servers 8",
@@ -81,23 +82,75 @@ TEST(Handler, HealthAnswersOKAsPlainTextWithoutARequestLogLine) {
   EXPECT_EQ(h.logs.With("Request completed").size(), 1u);
 }
 
-TEST(Handler, OnlyTheHealthProbeIsServedInline) {
-  TestHandler h(noService());
+// The readiness probe answers the last check as plain text, through the global chain but
+// without a request log line, whatever the authentication step would say.
+TEST(Handler, ReadyAnswersTheLastCheckAsPlainText) {
+  auto ready = std::make_shared<Readiness>(
+      std::vector<Readiness::Dependency>{
+          {"database", [](const ctx::Context&) { return errors::Status{}; }},
+          {"redis", [](const ctx::Context&) -> errors::Status { return errors::Fail(errors::New("dial tcp: refused\nagain")); }}},
+      logger::Logger::Nop());
+  ready->Start();
+  ready->Stop();
+  auto up = std::make_shared<Readiness>(
+      std::vector<Readiness::Dependency>{{"database", [](const ctx::Context&) { return errors::Status{}; }}},
+      logger::Logger::Nop());
+  up->Start();
+  up->Stop();
+
+  struct Case {
+    std::shared_ptr<Readiness> readiness;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {ready, 503, "redis unavailable: dial tcp: refused"},
+      {up, 200, "OK"},
+      {nullptr, 503, "readiness not checked yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto opts = testing::LoopbackSearch();
+    opts.Readiness = c.readiness;
+    TestHandler h(noService(), TestServerConfig(), opts);
+    auto r = testing::Serve(h.router(), "GET", "/ready");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_THAT(h.logs.With("Request completed"), IsEmpty());
+  }
+}
+
+TEST(Handler, OnlyTheProbesAreServedInline) {
   struct Case {
     std::string method, target;
     bool inline_;
   };
   const std::vector<Case> cases = {
       {"GET", "/health", true},
+      {"GET", "/ready", true},
       {"GET", "/swagger/index.html", false},
       {"GET", "/v1/groups", false},
       {"POST", "/v1/publish", false},
   };
+  TestHandler h(noService());
   for (const auto& c : cases) {
     http::Request req;
     req.method = c.method;
     req.target = c.target;
     EXPECT_EQ(h.router().RunsInline(http::Exchange(std::move(req))), c.inline_) << c.method << " " << c.target;
+  }
+
+  // A probe that the rate limiter covers runs as a coroutine: a refusal writes a log line.
+  auto cfg = TestServerConfig();
+  cfg.RateLimit.SkipPaths = {"/health"};
+  TestHandler limited(noService(), cfg);
+  for (const auto& [target, inline_] : {std::pair{"/health", true}, std::pair{"/ready", false}}) {
+    http::Request req;
+    req.method = "GET";
+    req.target = target;
+    EXPECT_EQ(limited.router().RunsInline(http::Exchange(std::move(req))), inline_) << target;
   }
 }
 

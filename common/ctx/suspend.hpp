@@ -41,6 +41,12 @@ class Suspender {
   // c is done or until passes. Returns true when fd became ready, false otherwise (the
   // caller looks at c and the clock to tell which).
   virtual bool WaitFd(const Context& c, int fd, bool read, bool write, std::optional<Clock::time_point> until) = 0;
+
+  // Starts fn as a coroutine of its own on this coroutine's thread, once the work already
+  // queued there has run. Code shared by the coroutines of one thread (a batch of
+  // statements sent for several requests) runs this way, outside any one request.
+  // fn must not throw.
+  virtual void Spawn(std::function<void()> fn) = 0;
 };
 
 // The coroutine running on this thread right now, or null on a plain thread.

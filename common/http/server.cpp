@@ -301,6 +301,17 @@ class Coroutine final : public ctx::Suspender {
     return w->ready;
   }
 
+  void Spawn(std::function<void()> fn) override {
+    net::spawn(
+        ex_, std::allocator_arg, CachedStack{},
+        [fn = std::move(fn)](net::basic_yield_context<Executor> y) {
+          Coroutine co(y);
+          ctx::SuspendScope in(&co);
+          fn();
+        },
+        net::detached);
+  }
+
  private:
   Resume wakeTimer(const std::shared_ptr<Timer>& timer) {
     return [weak = std::weak_ptr<Timer>(timer), ex = ex_] {

@@ -576,7 +576,9 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send, bool can
   return last;
 }
 
-errors::Result<ResultPtr> Conn::ExecPrepared(const ctx::Context& c, std::string_view sql, const Params& params) {
+namespace {
+
+errors::Status checkStatement(std::string_view sql, const Params& params) {
   if (params.size() > 65535) return errors::Fail(errors::New("too many parameters"));
   for (size_t i = 0; i < params.size(); ++i) {
     if (!params[i].IsNull() && params[i].Text().find('\0') != std::string::npos) {
@@ -584,29 +586,160 @@ errors::Result<ResultPtr> Conn::ExecPrepared(const ctx::Context& c, std::string_
     }
   }
   if (sql.find('\0') != std::string_view::npos) return errors::Fail(errors::New("statement contains a NUL byte"));
-  auto it = statements_.find(sql);
-  if (it == statements_.end()) {
-    if (statements_.size() >= kMaxPrepared) {
-      auto r = ExecScript(c, "DEALLOCATE ALL");
-      if (!r) return errors::Fail(r.error());
-      statements_.clear();
-    }
-    std::string key(sql);
-    std::string name = "stmt_" + std::to_string(++statementSeq_);
-    auto r = run(c, [&](PGconn* pc) { return PQsendPrepare(pc, name.c_str(), key.c_str(), 0, nullptr); });
-    if (!r) return errors::Fail(r.error());
-    it = statements_.emplace(std::move(key), std::move(name)).first;
-  }
+  return {};
+}
+
+std::vector<const char*> paramValues(const Params& params) {
   std::vector<const char*> values(params.size());
   for (size_t i = 0; i < params.size(); ++i) values[i] = params[i].IsNull() ? nullptr : params[i].Text().c_str();
-  const std::string& name = it->second;
+  return values;
+}
+
+}  // namespace
+
+errors::Result<Conn::Statements::iterator> Conn::prepare(const ctx::Context& c, std::string_view sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it;
+  if (statements_.size() >= kMaxPrepared) {
+    auto r = ExecScript(c, "DEALLOCATE ALL");
+    if (!r) return errors::Fail(r.error());
+    statements_.clear();
+  }
+  std::string key(sql);
+  std::string name = "stmt_" + std::to_string(++statementSeq_);
+  auto r = run(c, [&](PGconn* pc) { return PQsendPrepare(pc, name.c_str(), key.c_str(), 0, nullptr); });
+  if (!r) return errors::Fail(r.error());
+  return statements_.emplace(std::move(key), std::move(name)).first;
+}
+
+errors::Result<ResultPtr> Conn::ExecPrepared(const ctx::Context& c, std::string_view sql, const Params& params) {
+  if (auto st = checkStatement(sql, params); !st) return errors::Fail(st.error());
+  auto it = prepare(c, sql);
+  if (!it) return errors::Fail(it.error());
+  auto values = paramValues(params);
+  const std::string& name = (*it)->second;
   auto r = run(c, [&](PGconn* pc) {
     return PQsendQueryPrepared(pc, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
   });
   // A schema change can invalidate the prepared form ("cached plan must not change
   // result type"): forget it so the next call prepares the statement again.
-  if (!r && HasSQLState(r.error(), "0A000")) statements_.erase(it);
+  if (!r && HasSQLState(r.error(), "0A000")) statements_.erase(*it);
   return r;
+}
+
+errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem* const> items) {
+  if (auto e = c.Err()) return errors::Fail(*e);
+  if (!Usable()) return errors::Fail(ErrConnBroken);
+  // Statements not yet prepared on this session are prepared first, one round trip each
+  // (once per session and text); a statement that cannot be prepared gets its error.
+  std::vector<std::pair<PipelineItem*, Statements::iterator>> sendable;
+  sendable.reserve(items.size());
+  for (PipelineItem* item : items) {
+    if (item->Gone) continue;
+    if (auto st = checkStatement(item->SQL, *item->Args); !st) {
+      item->Result = errors::Fail(st.error());
+      continue;
+    }
+    auto it = prepare(c, std::string(item->SQL));
+    if (!it) {
+      if (!Usable() || c.Err()) return errors::Fail(it.error());
+      item->Result = errors::Fail(it.error());
+      continue;
+    }
+    sendable.emplace_back(item, *it);
+  }
+  if (sendable.empty()) return {};
+  // Preparing may have waited: an item whose owner has gone is not sent (its text and
+  // parameters belong to the owner).
+  std::erase_if(sendable, [](const auto& s) { return s.first->Gone; });
+  if (sendable.empty()) return {};
+
+  ctx::Registration reg;
+  if (ctx::Current() == nullptr) {
+    wake_->drain();
+    reg = c.OnDone([w = wake_] { w->signal(); });
+  }
+  if (PQenterPipelineMode(conn_) == 0) return errors::Fail(connError("failed to enter pipeline mode"));
+  for (auto& [item, it] : sendable) {
+    auto values = paramValues(*item->Args);
+    if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                            nullptr, 0) == 0) {
+      return errors::Fail(connError("failed to send statement"));
+    }
+  }
+  // One Sync for the whole batch: one write here, one read and one flush on the server.
+  // A failing statement makes the server skip the rest up to the Sync; those come back
+  // marked Aborted for the caller to send again.
+  if (PQpipelineSync(conn_) == 0) return errors::Fail(connError("failed to send statement"));
+
+  const auto answerDeadline = responseTimeout_.count() > 0
+                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(responseTimeout_)
+                                  : Clock::time_point::max();
+  size_t current = 0;
+  bool sending = true, synced = false;
+  while (!synced) {
+    if (sending) {
+      int f = PQflush(conn_);
+      if (f < 0) return errors::Fail(connError("failed to send statement"));
+      sending = f == 1;
+    }
+    while (!synced && !PQisBusy(conn_)) {
+      PGresult* raw = PQgetResult(conn_);
+      if (raw == nullptr) {
+        // The end of one statement's results.
+        ++current;
+        continue;
+      }
+      ResultPtr res = own(raw);
+      const auto status = PQresultStatus(raw);
+      if (status == PGRES_PIPELINE_SYNC) {
+        synced = true;
+        break;
+      }
+      if (current >= sendable.size()) {
+        broken_ = true;
+        return errors::Fail(errors::New("unexpected result in pipeline"));
+      }
+      PipelineItem* item = sendable[current].first;
+      switch (status) {
+        case PGRES_PIPELINE_ABORTED:
+          item->Aborted = true;
+          break;
+        case PGRES_FATAL_ERROR:
+          item->Result = errors::Fail(resultError(raw));
+          if (HasSQLState(item->Result->error(), "0A000")) statements_.erase(sendable[current].second);
+          break;
+        default:
+          item->Result = std::move(res);
+      }
+    }
+    if (synced) break;
+    int timeout = -1;
+    if (answerDeadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerDeadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, std::numeric_limits<int>::max()));
+    }
+    Ready ready = waitSocket(c, PQsocket(conn_), true, sending, wake_->fd, timeout);
+    if (ready.error != 0) {
+      if (ready.error == EINTR) continue;
+      broken_ = true;
+      return errors::Fail(errors::Errorf("failed to wait for result: {}", std::strerror(ready.error)));
+    }
+    if (ready.woke) wake_->drain();
+    if (!ready.socket) {
+      if (auto e = c.Err()) {
+        // Whatever still runs belongs to nobody: the session is dropped, not cancelled.
+        broken_ = true;
+        return errors::Fail(*e);
+      }
+      if (Clock::now() < answerDeadline) continue;
+      broken_ = true;
+      return errors::Fail(ErrServerUnresponsive);
+    }
+    if (PQconsumeInput(conn_) == 0) return errors::Fail(connError("failed to receive result"));
+  }
+  if (PQexitPipelineMode(conn_) == 0) return errors::Fail(connError("failed to leave pipeline mode"));
+  return {};
 }
 
 errors::Status Conn::Ping(const ctx::Context& c) {

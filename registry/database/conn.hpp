@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +68,19 @@ extern const errors::Error ErrCertificateRejected;  // "server certificate not a
 // is dropped without a cancel request (which would wait on the same silent server).
 extern const errors::Error ErrServerUnresponsive;  // "server did not answer in time"
 
+// One statement of a batch sent with Conn::ExecPipelined.
+struct PipelineItem {
+  std::string_view SQL;
+  const Params* Args = nullptr;
+  // The statement's outcome, once it has one.
+  std::optional<errors::Result<ResultPtr>> Result;
+  // Not run: an earlier statement of the same batch failed. It may be sent again.
+  bool Aborted = false;
+  // Set by whoever owns SQL and Args when it stops waiting: from then on neither is read
+  // and the statement is not sent.
+  bool Gone = false;
+};
+
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
@@ -79,6 +94,13 @@ class Conn {
   // Runs one statement with positional parameters. The statement is prepared on this
   // connection the first time its text is seen and reused afterwards.
   errors::Result<ResultPtr> ExecPrepared(const ctx::Context& c, std::string_view sql, const Params& params);
+  // Sends the items' statements (prepared as ExecPrepared does) in one pipeline ending in
+  // one Sync, so that they share one round trip, and sets each item's Result or Aborted.
+  // The statements run in one implicit transaction: only read-only statements may be
+  // batched, since a failure rolls back what came before it in the batch. Fails, leaving
+  // the items without results, when the session fails or c ends (the session is then
+  // dropped, not sent a cancel request: the batch belongs to several callers).
+  errors::Status ExecPipelined(const ctx::Context& c, std::span<PipelineItem* const> items);
   // Runs a script of one or more statements without parameters (simple protocol).
   errors::Result<ResultPtr> ExecScript(const ctx::Context& c, std::string_view sql);
   // An empty statement: success when the server answers. Nothing runs on the server, so
@@ -111,6 +133,15 @@ class Conn {
   template <class Send>
   errors::Result<ResultPtr> run(const ctx::Context& c, Send&& send, bool cancelOnDone = true);
   errors::Error connError(std::string_view what);
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Statement text -> server-side prepared statement name; looked up by the caller's
+  // text without copying it.
+  using Statements = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+  // The prepared statement for sql, preparing it on the server the first time.
+  errors::Result<Statements::iterator> prepare(const ctx::Context& c, std::string_view sql);
 
   pg_conn* conn_ = nullptr;
   pg_cancel* cancel_ = nullptr;
@@ -118,13 +149,7 @@ class Conn {
   bool broken_ = false;
   std::chrono::nanoseconds responseTimeout_{0};
   Clock::time_point createdAt_;
-  // Looks statements up by the caller's text without copying it.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // Statement text -> server-side prepared statement name.
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
+  Statements statements_;
   uint64_t statementSeq_ = 0;
 };
 

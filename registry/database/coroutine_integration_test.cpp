@@ -63,6 +63,7 @@ class CoroutineStatementsTest : public ::testing::Test {
     }
     server.reset();
     if (pool) pool->Close();
+    if (watchPool) watchPool->Close();
     if (!db.empty()) testsupport::DropDatabase(svc, db);
   }
 
@@ -91,8 +92,54 @@ class CoroutineStatementsTest : public ::testing::Test {
     });
   }
 
+  // Answers 200 with the first column of sql's row for the query's "n", through the
+  // batched lookup path, or 500 with the error.
+  void LookupRoute(const std::string& path, std::string sql) {
+    router.GET(path, [this, sql](http::Exchange& x) {
+      auto row = pool->LookupRow(x.Context(), sql, {x.Query("n")});
+      if (!row) return x.String(500, row.error().message());
+      x.String(200, std::string(row->Value(0)));
+    });
+  }
+
+  // Another session, outside the pool under test, holding the table "gate" locked so that
+  // every lookup reading it waits: the lookups queued meanwhile go out as one batch.
+  std::unique_ptr<database::Conn> LockGate() {
+    auto cfg = database::ParseConnString(database::postgresConnString(database::testing::TestConfig(svc, db)));
+    EXPECT_TRUE(cfg);
+    auto conn = database::Conn::Connect(ctx::Context::Background(), *cfg);
+    EXPECT_TRUE(conn);
+    if (!conn) return nullptr;
+    EXPECT_TRUE((*conn)->ExecScript(ctx::Context::Background(), "BEGIN; LOCK TABLE gate IN ACCESS EXCLUSIVE MODE"));
+    return std::move(*conn);
+  }
+
+  // Waits until n sessions wait for the gate's lock.
+  void AwaitBlocked(int n) {
+    for (int i = 0; i < 200; ++i) {
+      auto row = lockWatch().QueryRow(ctx::Context::Background(),
+                                      "SELECT count(*) FROM pg_locks WHERE relation = 'gate'::regclass AND NOT granted");
+      if (row && row->Int64(0) && *row->Int64(0) >= n) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "lookups never reached the locked table";
+  }
+  database::Pool& lockWatch() {
+    if (!watchPool) {
+      auto cfg = database::ParsePoolConfig(database::postgresConnString(database::testing::TestConfig(svc, db)));
+      watchPool = *database::NewPool(ctx::Context::Background(), *cfg);
+    }
+    return *watchPool;
+  }
+
+  void CreateGate() {
+    ASSERT_TRUE(lockWatch().Exec(ctx::Context::Background(), "CREATE TABLE gate (one int)"));
+    ASSERT_TRUE(lockWatch().Exec(ctx::Context::Background(), "INSERT INTO gate VALUES (1)"));
+  }
+
   testsupport::Services svc;
   std::string db;
+  std::shared_ptr<database::Pool> watchPool;
   std::shared_ptr<database::Pool> pool;
   http::Router router;
   std::unique_ptr<http::Server> server;
@@ -132,6 +179,83 @@ TEST_F(CoroutineStatementsTest, StatementsOfManyRequestsRunAtOnceOnOneThread) {
   }
   EXPECT_EQ(seen, "200 " + std::to_string(kSleepers));
   for (auto& t : clients) t.join();
+}
+
+// Lookups of many requests on one thread: one driver sends them in batches on one
+// session at a time, and every request gets its own row back.
+TEST_F(CoroutineStatementsTest, LookupsOfConcurrentRequestsShareOneSessionAndGetTheirOwnRows) {
+  constexpr int kClients = 64;
+  CreateGate();
+  LookupRoute("/double", "SELECT ($1::int * 2)::text FROM gate");
+  Start(8, 0s);
+
+  auto gate = LockGate();
+  ASSERT_TRUE(gate);
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] { answers[0] = fetch(server->Port(), "/double?n=0"); });
+  AwaitBlocked(1);
+  for (int i = 1; i < kClients; ++i) {
+    clients.emplace_back([&, i] { answers[i] = fetch(server->Port(), "/double?n=" + std::to_string(i)); });
+  }
+  // The other 63 queue behind the first batch, which waits for the lock.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(gate->ExecScript(ctx::Context::Background(), "COMMIT"));
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(answers[i], "200 " + std::to_string(2 * i)) << i;
+  // Two batches on one session, not one session per request.
+  EXPECT_EQ(pool->Stat().Total, 1);
+}
+
+// A statement that fails in a batch fails alone: those after it, which the server skips,
+// are sent again and answered.
+TEST_F(CoroutineStatementsTest, AFailingLookupFailsOnlyItsOwnRequest) {
+  CreateGate();
+  LookupRoute("/div", "SELECT (60 / $1::int)::text FROM gate");
+  Start(2, 0s);
+
+  auto gate = LockGate();
+  ASSERT_TRUE(gate);
+  const std::vector<std::string> ns = {"1", "2", "0", "3", "x", "4", "5", "6"};
+  std::vector<std::string> answers(ns.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < ns.size(); ++i) {
+    clients.emplace_back([&, i] { answers[i] = fetch(server->Port(), "/div?n=" + ns[i]); });
+    if (i == 0) AwaitBlocked(1);
+    std::this_thread::sleep_for(30ms);  // keeps the queue in this order
+  }
+  ASSERT_TRUE(gate->ExecScript(ctx::Context::Background(), "COMMIT"));
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < ns.size(); ++i) {
+    if (ns[i] == "0") {
+      EXPECT_THAT(answers[i], ::testing::StartsWith("500 ERROR: division by zero"));
+    } else if (ns[i] == "x") {
+      EXPECT_THAT(answers[i], ::testing::StartsWith("500 ERROR: invalid input syntax for type integer"));
+    } else {
+      EXPECT_EQ(answers[i], "200 " + std::to_string(60 / std::stoi(ns[i]))) << ns[i];
+    }
+  }
+}
+
+// A lookup stuck behind a lock answers when its request's deadline passes, and later
+// lookups are served once the lock is gone.
+TEST_F(CoroutineStatementsTest, ALookupEndsAtItsRequestDeadlineAndLaterLookupsAreServed) {
+  CreateGate();
+  LookupRoute("/double", "SELECT ($1::int * 2)::text FROM gate");
+  Start(2, 300ms);
+
+  auto gate = LockGate();
+  ASSERT_TRUE(gate);
+  auto start = std::chrono::steady_clock::now();
+  std::string late = fetch(server->Port(), "/double?n=4");
+  EXPECT_THAT(late, ::testing::StartsWith("500 "));
+  EXPECT_THAT(late, HasSubstr("context deadline exceeded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(gate->ExecScript(ctx::Context::Background(), "COMMIT"));
+  EXPECT_EQ(fetch(server->Port(), "/double?n=21"), "200 42");
+  // The abandoned batch's session was dropped (its statement belonged to nobody), not
+  // left waiting in the pool.
+  EXPECT_LE(pool->Stat().Total, 1);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace database {
@@ -72,9 +75,27 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     Clock::time_point since;
   };
 
+  // A lookup waiting in a lane: the caller's statement, its outcome and how to wake it.
+  struct Lookup : PipelineItem {
+    std::optional<Clock::time_point> Deadline;
+    ctx::Suspender::Resume resume;
+    int backendPID = 0;
+  };
+  // The lookups of one thread's coroutines, sent in batches by one driver coroutine at a
+  // time. Touched only on its own thread, so it needs no lock.
+  struct Lane {
+    std::deque<std::shared_ptr<Lookup>> queue;
+    bool driving = false;
+  };
+
   explicit PoolImpl(PoolConfig c) : cfg(std::move(c)) {}
 
   const PoolConfig cfg;
+  const uint64_t serial = nextSerial.fetch_add(1) + 1;
+  static inline std::atomic<uint64_t> nextSerial{0};
+
+  std::mutex lanesMu;  // guards lanes (not the lanes themselves)
+  std::unordered_map<std::thread::id, std::unique_ptr<Lane>> lanes;
 
   // mu guards idle, total and closed.
   mutable std::mutex mu;
@@ -170,6 +191,37 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     }
   }
 
+  // acquire with the configured bound on the wait; an idle connection is taken at once.
+  errors::Result<std::unique_ptr<Conn>> acquireBounded(const ctx::Context& c) {
+    if (auto conn = takeIdle()) return conn;
+    if (cfg.AcquireTimeout.count() <= 0) return acquire(c);
+    auto [ac, cancel] = ctx::WithTimeout(c, std::chrono::duration_cast<ctx::Clock::duration>(cfg.AcquireTimeout));
+    ctx::ScopedCancel guard(cancel);
+    auto conn = acquire(ac);
+    // Only the acquire bound ran out, not the caller's own context.
+    if (!conn && ac.Err() && !c.Err()) return errors::Fail(errors::Errorf("{}: {}", ErrAcquireTimeout, conn.error()));
+    return conn;
+  }
+
+  // The calling thread's lane.
+  Lane& lane() {
+    thread_local uint64_t cachedSerial = 0;
+    thread_local Lane* cached = nullptr;
+    if (cachedSerial == serial) return *cached;
+    std::lock_guard g(lanesMu);
+    auto& l = lanes[std::this_thread::get_id()];
+    if (!l) l = std::make_unique<Lane>();
+    cachedSerial = serial;
+    cached = l.get();
+    return *l;
+  }
+
+  // The lane's driver: sends what is queued in batches until the queue is empty. Runs as
+  // a coroutine of the lane's thread, in no request's context: a batch lives as long as
+  // the latest deadline among its callers (or the pool), and a caller that stops waiting
+  // leaves its statement behind, unsent or with its result dropped.
+  void drive(Lane& lane);
+
   void release(std::unique_ptr<Conn> conn) {
     bool keep = conn->Healthy() && !pastLifetime(*conn, Clock::now());
     {
@@ -232,6 +284,75 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   }
 };
 
+void PoolImpl::drive(Lane& lane) {
+  // Enough to fill a round trip; the server answers a batch as one stream.
+  constexpr size_t kMaxBatch = 64;
+  auto finish = [](Lookup& l, errors::Result<ResultPtr> r, int pid) {
+    l.Result = std::move(r);
+    l.backendPID = pid;
+    if (l.resume) l.resume();
+  };
+  std::vector<std::shared_ptr<Lookup>> batch;
+  try {
+    while (!lane.queue.empty()) {
+      batch.clear();
+      while (!lane.queue.empty() && batch.size() < kMaxBatch) {
+        auto l = std::move(lane.queue.front());
+        lane.queue.pop_front();
+        if (!l->Gone) batch.push_back(std::move(l));
+      }
+      if (batch.empty()) continue;
+      bool bounded = true;
+      Clock::time_point latest = Clock::time_point::min();
+      for (const auto& l : batch) {
+        if (!l->Deadline) bounded = false;
+        else latest = std::max(latest, *l->Deadline);
+      }
+      ctx::Context bc = life;
+      ctx::CancelFunc cancel;
+      if (bounded) std::tie(bc, cancel) = ctx::WithDeadline(life, latest);
+      ctx::ScopedCancel guard(cancel);
+
+      auto conn = acquireBounded(bc);
+      if (!conn) {
+        for (auto& l : batch) finish(*l, errors::Fail(conn.error()), 0);
+        continue;
+      }
+      std::vector<PipelineItem*> items;
+      items.reserve(batch.size());
+      for (auto& l : batch) items.push_back(l.get());
+      auto st = (*conn)->ExecPipelined(bc, items);
+      const int pid = (*conn)->BackendPID();
+      release(std::move(*conn));
+      std::vector<std::shared_ptr<Lookup>> again;
+      for (auto& l : batch) {
+        if (l->Gone) continue;
+        if (l->Result) {
+          finish(*l, std::move(*l->Result), pid);
+        } else if (st && l->Aborted) {
+          // Skipped after another statement's failure: first in line for the next batch.
+          l->Aborted = false;
+          again.push_back(l);
+        } else {
+          finish(*l, errors::Fail(st ? errors::New("statement was not run") : st.error()), pid);
+        }
+      }
+      lane.queue.insert(lane.queue.begin(), again.begin(), again.end());
+    }
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: nobody is left waiting for an answer that cannot come.
+    auto err = errors::Errorf("lookup failed: {}", e.what());
+    for (auto& l : batch) {
+      if (!l->Gone && !l->Result) finish(*l, errors::Fail(err), 0);
+    }
+    for (auto& l : lane.queue) {
+      if (!l->Gone) finish(*l, errors::Fail(err), 0);
+    }
+    lane.queue.clear();
+  }
+  lane.driving = false;
+}
+
 errors::Result<std::shared_ptr<Pool>> NewPool(const ctx::Context& c, PoolConfig cfg) {
   if (!cfg.Conn) return errors::Fail(errors::New("pool config has no connection settings"));
   if (cfg.MaxConns < 1) return errors::Fail(errors::New("MaxConns must be greater than 0"));
@@ -250,24 +371,29 @@ errors::Result<std::shared_ptr<Pool>> NewPool(const ctx::Context& c, PoolConfig 
 
 namespace {
 
+// Reports one statement's outcome to the pool's tracer.
+void trace(const PoolImpl& pool, const ctx::Context& c, std::string_view sql, const Params& params,
+           Clock::time_point start, const errors::Result<ResultPtr>& r, int backendPID) {
+  if (!pool.cfg.Trace) return;
+  TraceEvent ev;
+  ev.SQL = sql;
+  ev.Args = &params;
+  ev.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  if (r) {
+    ev.CommandTag = PQcmdStatus(r->get());
+  } else {
+    ev.Err = r.error();
+  }
+  ev.BackendPID = backendPID;
+  pool.cfg.Trace(c, ev);
+}
+
 // Runs one statement on conn and reports it to the pool's tracer.
 errors::Result<ResultPtr> runTraced(const PoolImpl& pool, Conn& conn, const ctx::Context& c, std::string_view sql,
                                     const Params& params, bool script) {
   auto start = Clock::now();
   auto r = script ? conn.ExecScript(c, sql) : conn.ExecPrepared(c, sql, params);
-  if (pool.cfg.Trace) {
-    TraceEvent ev;
-    ev.SQL = sql;
-    ev.Args = &params;
-    ev.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    if (r) {
-      ev.CommandTag = PQcmdStatus(r->get());
-    } else {
-      ev.Err = r.error();
-    }
-    ev.BackendPID = conn.BackendPID();
-    pool.cfg.Trace(c, ev);
-  }
+  trace(pool, c, sql, params, start, r, conn.BackendPID());
   return r;
 }
 
@@ -422,19 +548,7 @@ void Pool::Close() {
 }
 
 errors::Result<PooledConn> Pool::Acquire(const ctx::Context& c) {
-  // An idle connection needs no bound on the wait: most acquires take one.
-  if (auto idle = impl_->takeIdle()) return PooledConn(impl_, std::move(idle));
-  errors::Result<std::unique_ptr<database::Conn>> conn;
-  if (impl_->cfg.AcquireTimeout.count() > 0) {
-    auto [ac, cancel] =
-        ctx::WithTimeout(c, std::chrono::duration_cast<ctx::Clock::duration>(impl_->cfg.AcquireTimeout));
-    ctx::ScopedCancel guard(cancel);
-    conn = impl_->acquire(ac);
-    // Only the acquire bound ran out, not the caller's own context.
-    if (!conn && ac.Err() && !c.Err()) return errors::Fail(errors::Errorf("{}: {}", ErrAcquireTimeout, conn.error()));
-  } else {
-    conn = impl_->acquire(c);
-  }
+  auto conn = impl_->acquireBounded(c);
   if (!conn) return errors::Fail(conn.error());
   return PooledConn(impl_, std::move(*conn));
 }
@@ -455,6 +569,41 @@ errors::Result<Row> Pool::QueryRow(const ctx::Context& c, std::string_view sql, 
   auto conn = Acquire(c);
   if (!conn) return errors::Fail(conn.error());
   return conn->QueryRow(c, sql, params);
+}
+
+errors::Result<Row> Pool::LookupRow(const ctx::Context& c, std::string_view sql, const Params& params) {
+  ctx::Suspender* co = ctx::Current();
+  if (co == nullptr || !impl_->cfg.BatchLookups) return QueryRow(c, sql, params);
+  if (auto e = c.Err()) return errors::Fail(*e);
+  const auto start = Clock::now();
+  auto l = std::make_shared<PoolImpl::Lookup>();
+  l->SQL = sql;
+  l->Args = &params;
+  l->Deadline = c.Deadline();
+  PoolImpl::Lane& lane = impl_->lane();
+  lane.queue.push_back(l);
+  if (!lane.driving) {
+    try {
+      // The driver starts once this turn of the event loop is over, so that the lookups
+      // of the other requests served in the same turn go in its first batch.
+      co->Spawn([impl = impl_, &lane] { impl->drive(lane); });
+      lane.driving = true;
+    } catch (const std::exception&) {
+      lane.queue.pop_back();
+      return QueryRow(c, sql, params);
+    }
+  }
+  while (!l->Result && !c.Done()) {
+    co->Suspend(c, std::nullopt, [&](ctx::Suspender::Resume r) { l->resume = std::move(r); });
+  }
+  l->resume = nullptr;
+  if (!l->Result) {
+    // The statement may still be queued or on its way; it is no longer this caller's.
+    l->Gone = true;
+    return errors::Fail(*c.Err());
+  }
+  trace(*impl_, c, sql, params, start, *l->Result, l->backendPID);
+  return firstRow(std::move(*l->Result));
 }
 
 errors::Result<Tx> Pool::Begin(const ctx::Context& c) {

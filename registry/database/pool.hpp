@@ -39,6 +39,13 @@ class Executor {
   virtual errors::Result<Rows> Query(const ctx::Context& c, std::string_view sql, const Params& params = {}) = 0;
   // Runs a statement and returns its first row, or ErrNoRows when it returned none.
   virtual errors::Result<Row> QueryRow(const ctx::Context& c, std::string_view sql, const Params& params = {}) = 0;
+  // QueryRow for a short read-only statement (a row by its key). Inside a request's
+  // coroutine the pool sends the lookups that the requests of one thread make at about
+  // the same time as one pipeline on one connection: one round trip for all of them.
+  // Elsewhere (a transaction, a plain thread) the same as QueryRow.
+  virtual errors::Result<Row> LookupRow(const ctx::Context& c, std::string_view sql, const Params& params = {}) {
+    return QueryRow(c, sql, params);
+  }
 };
 
 // One statement as the tracing hook sees it.
@@ -67,6 +74,8 @@ struct PoolConfig {
   // The longest Acquire waits for a connection, opening one included (zero: as long as the
   // caller's context allows), so that callers fail fast while the server is unreachable.
   std::chrono::nanoseconds AcquireTimeout{0};
+  // LookupRow batches lookups into pipelines (false: each takes a connection of its own).
+  bool BatchLookups = true;
   Tracer Trace;
 };
 
@@ -149,6 +158,7 @@ class Pool : public Executor {
   errors::Result<int64_t> Exec(const ctx::Context& c, std::string_view sql, const Params& params = {}) override;
   errors::Result<Rows> Query(const ctx::Context& c, std::string_view sql, const Params& params = {}) override;
   errors::Result<Row> QueryRow(const ctx::Context& c, std::string_view sql, const Params& params = {}) override;
+  errors::Result<Row> LookupRow(const ctx::Context& c, std::string_view sql, const Params& params = {}) override;
   errors::Result<Tx> Begin(const ctx::Context& c);
   // Checks that a connection can be had and answers (Conn::Ping: a server that does not
   // answer before c ends costs the session, never a wait on a cancel request).

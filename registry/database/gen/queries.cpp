@@ -12,6 +12,14 @@ errors::Result<T> one(DBTX& db, const ctx::Context& c, std::string_view sql, con
   return T::Scan(*row);
 }
 
+// :one read by key: may share a round trip with other requests' lookups.
+template <class T>
+errors::Result<T> lookup(DBTX& db, const ctx::Context& c, std::string_view sql, const database::Params& args) {
+  auto row = db.LookupRow(c, sql, args);
+  if (!row) return errors::Fail(row.error());
+  return T::Scan(*row);
+}
+
 // :many: every row, in the statement's order; any failed read fails the whole call.
 template <class T, class Scan>
 errors::Result<std::vector<T>> many(DBTX& db, const ctx::Context& c, std::string_view sql, const database::Params& args,
@@ -81,7 +89,7 @@ errors::Result<gen::Server> Queries::CreateServer(const ctx::Context& c, const C
 }
 
 errors::Result<gen::Server> Queries::Server(const ctx::Context& c, const model::UUID& id) const {
-  return one<gen::Server>(*db_, c, kServer, {BindUUID(id)});
+  return lookup<gen::Server>(*db_, c, kServer, {BindUUID(id)});
 }
 
 errors::Result<gen::Server> Queries::ServerByName(const ctx::Context& c, const Any& query) const {
@@ -165,7 +173,7 @@ errors::Result<gen::SecretTemplate> Queries::CreateSecretTemplate(const ctx::Con
 }
 
 errors::Result<gen::SecretTemplate> Queries::SecretTemplate(const ctx::Context& c, const model::UUID& serverID) const {
-  return one<gen::SecretTemplate>(*db_, c, kSecretTemplate, {BindUUID(serverID)});
+  return lookup<gen::SecretTemplate>(*db_, c, kSecretTemplate, {BindUUID(serverID)});
 }
 
 errors::Status Queries::DeleteSecretTemplate(const ctx::Context& c, const model::UUID& serverID) const {

@@ -83,16 +83,23 @@ std::string envelope(std::string_view type, std::string_view message) {
   return w.take();
 }
 
-// RFC 7231 IMF-fixdate, independent of the C locale.
-std::string httpDate() {
+// RFC 7231 IMF-fixdate, independent of the C locale. Made once a second per thread:
+// formatting it (and gmtime's lock) cost more than the rest of a /health answer's head.
+std::string_view httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    made = now;
+  }
+  return text;
 }
 
 bool isTokenChar(char c) {

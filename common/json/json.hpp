@@ -45,6 +45,13 @@ void AppendString(std::string& out, std::string_view s);
 
 class Writer {
  public:
+  // Room for a typical answer from the start: growing a string step by step costs an
+  // allocation and a copy per doubling. 1000 bytes still come from glibc's per-thread
+  // cache (chunks up to 1032 bytes), larger ones do not.
+  Writer() {
+    out_.reserve(1000);
+    first_.reserve(64);
+  }
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();

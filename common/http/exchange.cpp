@@ -98,9 +98,22 @@ std::string_view StatusText(int code) {
   }
 }
 
+namespace {
+
+// Header lists given back by ended exchanges of this thread.
+constexpr size_t kCachedHeaderLists = 64;
+thread_local std::vector<HeaderList> cachedHeaderLists;
+
+}  // namespace
+
 Exchange::Exchange(Request req, ctx::Context c) : req_(std::move(req)), ctx_(std::move(c)) {
-  // The global middleware alone sets about ten answer headers: one allocation, not five.
-  resHeaders_.reserve(12);
+  if (!cachedHeaderLists.empty()) {
+    resHeaders_ = std::move(cachedHeaderLists.back());
+    cachedHeaderLists.pop_back();
+  } else {
+    // The global middleware alone sets about ten answer headers: one allocation, not five.
+    resHeaders_.reserve(12);
+  }
   std::string_view target = req_.target;
   std::string_view rawPath = target;
   if (auto q = target.find('?'); q != std::string_view::npos) {
@@ -259,17 +272,38 @@ void Exchange::Status(int code) {
   if (!written_) status_ = code;
 }
 
+Exchange::~Exchange() {
+  // A list that grew unusually large is not kept.
+  if (cachedHeaderLists.size() < kCachedHeaderLists && resHeaders_.size() <= 32) {
+    cachedHeaderLists.push_back(std::move(resHeaders_));
+  }
+}
+
 void Exchange::Header(std::string_view name, std::string_view value) {
-  std::erase_if(resHeaders_, [&](const HeaderField& h) { return HeaderNameEquals(h.name, name); });
-  if (!value.empty()) resHeaders_.push_back(HeaderField{std::string(name), std::string(value)});
+  // Removes every earlier value, keeping the order of the others; the removed entries
+  // become spare.
+  size_t kept = 0;
+  for (size_t i = 0; i < resCount_; ++i) {
+    if (HeaderNameEquals(resHeaders_[i].name, name)) continue;
+    if (kept != i) std::swap(resHeaders_[kept], resHeaders_[i]);
+    ++kept;
+  }
+  resCount_ = kept;
+  if (!value.empty()) AddHeader(name, value);
 }
 
 void Exchange::AddHeader(std::string_view name, std::string_view value) {
-  resHeaders_.push_back(HeaderField{std::string(name), std::string(value)});
+  if (resCount_ < resHeaders_.size()) {
+    resHeaders_[resCount_].name.assign(name);
+    resHeaders_[resCount_].value.assign(value);
+  } else {
+    resHeaders_.push_back(HeaderField{std::string(name), std::string(value)});
+  }
+  ++resCount_;
 }
 
 std::string_view Exchange::ResponseHeader(std::string_view name) const {
-  for (const auto& h : resHeaders_) {
+  for (const auto& h : ResponseHeaders()) {
     if (HeaderNameEquals(h.name, name)) return h.value;
   }
   return {};
@@ -306,7 +340,7 @@ void Exchange::WriteHeaderNow() { written_ = true; }
 void Exchange::ResetResponse() {
   status_ = 200;
   written_ = false;
-  resHeaders_.clear();
+  resCount_ = 0;
   resBody_.clear();
 }
 

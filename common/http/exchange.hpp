@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +104,7 @@ class Exchange {
   // Parses the target. A target that cannot be parsed (bad percent-encoding) leaves
   // ValidTarget() false; the server answers such requests 400 without routing them.
   explicit Exchange(Request req, ctx::Context c = ctx::Context::Background());
+  ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -189,7 +191,7 @@ class Exchange {
   void AddHeader(std::string_view name, std::string_view value);
   // First value of a response header; empty when absent.
   std::string_view ResponseHeader(std::string_view name) const;
-  const HeaderList& ResponseHeaders() const { return resHeaders_; }
+  std::span<const HeaderField> ResponseHeaders() const { return {resHeaders_.data(), resCount_}; }
 
   // Writes a body with a status and content type. For 1xx, 204 and 304 the body is dropped.
   void Data(int code, std::string_view contentType, std::string_view body);
@@ -234,7 +236,11 @@ class Exchange {
 
   int status_ = 200;
   bool written_ = false;
+  // The answer's headers are the first resCount_ entries; the ones after them are spare,
+  // kept with their strings' storage. The list comes from and goes back to a per-thread
+  // cache, so that the headers every answer carries cost no allocation once warm.
   HeaderList resHeaders_;
+  size_t resCount_ = 0;
   std::string resBody_;
 };
 

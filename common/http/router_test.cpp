@@ -354,6 +354,43 @@ TEST(ExchangeTest, RequestAccessors) {
   EXPECT_EQ(http::CanonicalHeaderKey("x-request-id"), "X-Request-Id");
 }
 
+// Answer header lists are reused by the thread's next exchange: order and values must
+// come out as set, and nothing of one answer may show in the next.
+TEST(ExchangeTest, AnswerHeadersKeepTheirOrderAndNeverReachTheNextExchange) {
+  http::Request req;
+  req.method = "GET";
+  req.target = "/";
+  auto names = [](const http::Exchange& x) {
+    std::vector<std::string> out;
+    for (const auto& h : x.ResponseHeaders()) out.push_back(h.name + "=" + h.value);
+    return out;
+  };
+  {
+    http::Exchange a(req);
+    a.Header("A", "1");
+    a.Header("B", "2");
+    a.AddHeader("C", "3");
+    a.AddHeader("C", "4");
+    a.Header("b", "5");  // replaced: goes to the end
+    EXPECT_THAT(names(a), ElementsAre("A=1", "C=3", "C=4", "b=5"));
+    a.Header("C", "");
+    a.AddHeader("D", "a value longer than any short-string buffer");
+    EXPECT_THAT(names(a), ElementsAre("A=1", "b=5", "D=a value longer than any short-string buffer"));
+    EXPECT_EQ(a.ResponseHeader("d"), "a value longer than any short-string buffer");
+    EXPECT_EQ(a.ResponseHeader("C"), "");
+  }
+  for (int i = 0; i < 3; ++i) {
+    http::Exchange b(req);
+    EXPECT_TRUE(b.ResponseHeaders().empty());
+    EXPECT_EQ(b.ResponseHeader("A"), "");
+    b.AddHeader("E", std::to_string(i));
+    b.String(200, "ok");
+    EXPECT_THAT(names(b), ElementsAre("E=" + std::to_string(i), "Content-Type=text/plain; charset=utf-8"));
+    b.ResetResponse();
+    EXPECT_TRUE(b.ResponseHeaders().empty());
+  }
+}
+
 TEST(ExchangeTest, StoreErrorsAndAnswer) {
   http::Exchange x(http::Request{});
   x.Set("request_id", std::string("abc"));

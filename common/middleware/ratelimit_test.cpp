@@ -112,7 +112,7 @@ struct Limited {
     http::Exchange x(Req("GET", std::move(path), {}, std::move(remote)));
     router->ServeHTTP(x);
     if (body) *body = x.ResponseBody();
-    if (headers) *headers = x.ResponseHeaders();
+    if (headers) headers->assign(x.ResponseHeaders().begin(), x.ResponseHeaders().end());
     return x.ResponseStatus();
   }
 };

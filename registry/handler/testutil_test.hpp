@@ -104,7 +104,9 @@ inline Response Serve(const http::Router& router, std::string method, std::strin
   req.remoteAddr = "127.0.0.1:40000";
   http::Exchange x(std::move(req), std::move(c));
   router.ServeHTTP(x);
-  return Response{x.ResponseStatus(), x.ResponseBody(), x.ResponseHeaders(), x.Written()};
+  auto answered = x.ResponseHeaders();
+  return Response{x.ResponseStatus(), x.ResponseBody(), http::HeaderList(answered.begin(), answered.end()),
+                  x.Written()};
 }
 
 // The limits the registry's configuration gives the handler by default.

@@ -94,8 +94,6 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   const uint64_t serial = nextSerial.fetch_add(1) + 1;
   static inline std::atomic<uint64_t> nextSerial{0};
 
-  std::mutex lanesMu;  // guards lanes (not the lanes themselves)
-  std::unordered_map<std::thread::id, std::unique_ptr<Lane>> lanes;
 
   // mu guards idle, total and closed.
   mutable std::mutex mu;
@@ -203,24 +201,20 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
     return conn;
   }
 
-  // The calling thread's lane.
-  Lane& lane() {
-    thread_local uint64_t cachedSerial = 0;
-    thread_local Lane* cached = nullptr;
-    if (cachedSerial == serial) return *cached;
-    std::lock_guard g(lanesMu);
-    auto& l = lanes[std::this_thread::get_id()];
-    if (!l) l = std::make_unique<Lane>();
-    cachedSerial = serial;
-    cached = l.get();
-    return *l;
+  // The calling thread's lane for this pool. Lanes belong to their thread (a thread that
+  // ends takes its lanes along, even one whose driver never finished), not to the pool.
+  std::shared_ptr<Lane> lane() const {
+    thread_local std::unordered_map<uint64_t, std::shared_ptr<Lane>> lanes;
+    auto& l = lanes[serial];
+    if (!l) l = std::make_shared<Lane>();
+    return l;
   }
 
   // The lane's driver: sends what is queued in batches until the queue is empty. Runs as
   // a coroutine of the lane's thread, in no request's context: a batch lives as long as
   // the latest deadline among its callers (or the pool), and a caller that stops waiting
   // leaves its statement behind, unsent or with its result dropped.
-  void drive(Lane& lane);
+  void drive(const std::shared_ptr<Lane>& lanePtr);
 
   void release(std::unique_ptr<Conn> conn) {
     bool keep = conn->Healthy() && !pastLifetime(*conn, Clock::now());
@@ -284,7 +278,8 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   }
 };
 
-void PoolImpl::drive(Lane& lane) {
+void PoolImpl::drive(const std::shared_ptr<Lane>& lanePtr) {
+  Lane& lane = *lanePtr;
   // Enough to fill a round trip; the server answers a batch as one stream.
   constexpr size_t kMaxBatch = 64;
   auto finish = [](Lookup& l, errors::Result<ResultPtr> r, int pid) {
@@ -580,16 +575,16 @@ errors::Result<Row> Pool::LookupRow(const ctx::Context& c, std::string_view sql,
   l->SQL = sql;
   l->Args = &params;
   l->Deadline = c.Deadline();
-  PoolImpl::Lane& lane = impl_->lane();
-  lane.queue.push_back(l);
-  if (!lane.driving) {
+  auto lane = impl_->lane();
+  lane->queue.push_back(l);
+  if (!lane->driving) {
     try {
       // The driver starts once this turn of the event loop is over, so that the lookups
       // of the other requests served in the same turn go in its first batch.
-      co->Spawn([impl = impl_, &lane] { impl->drive(lane); });
-      lane.driving = true;
+      co->Spawn([impl = impl_, lane] { impl->drive(lane); });
+      lane->driving = true;
     } catch (const std::exception&) {
-      lane.queue.pop_back();
+      lane->queue.pop_back();
       return QueryRow(c, sql, params);
     }
   }

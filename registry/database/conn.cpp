@@ -632,7 +632,15 @@ errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem
   if (!Usable()) return errors::Fail(ErrConnBroken);
   // Statements not yet prepared on this session are prepared first, one round trip each
   // (once per session and text); a statement that cannot be prepared gets its error.
-  std::vector<std::pair<PipelineItem*, Statements::iterator>> sendable;
+  // Room for the whole batch first, so that the cache is never reset halfway through it
+  // (which would drop the statements already prepared for it). Entries are held by
+  // pointer: an insertion may rehash the map, which moves no entry but spoils iterators.
+  if (statements_.size() + items.size() > kMaxPrepared) {
+    auto r = ExecScript(c, "DEALLOCATE ALL");
+    if (!r) return errors::Fail(r.error());
+    statements_.clear();
+  }
+  std::vector<std::pair<PipelineItem*, const Statements::value_type*>> sendable;
   sendable.reserve(items.size());
   for (PipelineItem* item : items) {
     if (item->Gone) continue;
@@ -646,7 +654,7 @@ errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem
       item->Result = errors::Fail(it.error());
       continue;
     }
-    sendable.emplace_back(item, *it);
+    sendable.emplace_back(item, &**it);
   }
   if (sendable.empty()) return {};
   // Preparing may have waited: an item whose owner has gone is not sent (its text and
@@ -660,9 +668,9 @@ errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem
     reg = c.OnDone([w = wake_] { w->signal(); });
   }
   if (PQenterPipelineMode(conn_) == 0) return errors::Fail(connError("failed to enter pipeline mode"));
-  for (auto& [item, it] : sendable) {
+  for (auto& [item, stmt] : sendable) {
     auto values = paramValues(*item->Args);
-    if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+    if (PQsendQueryPrepared(conn_, stmt->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                             nullptr, 0) == 0) {
       return errors::Fail(connError("failed to send statement"));
     }
@@ -677,6 +685,7 @@ errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem
                                   : Clock::time_point::max();
   size_t current = 0;
   bool sending = true, synced = false;
+  std::vector<std::string> stale;  // statements whose prepared form the server rejected
   while (!synced) {
     if (sending) {
       int f = PQflush(conn_);
@@ -707,7 +716,8 @@ errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem
           break;
         case PGRES_FATAL_ERROR:
           item->Result = errors::Fail(resultError(raw));
-          if (HasSQLState(item->Result->error(), "0A000")) statements_.erase(sendable[current].second);
+          // Forgotten once the batch is read: other items may share the entry.
+          if (HasSQLState(item->Result->error(), "0A000")) stale.push_back(sendable[current].second->first);
           break;
         default:
           item->Result = std::move(res);
@@ -738,6 +748,7 @@ errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem
     }
     if (PQconsumeInput(conn_) == 0) return errors::Fail(connError("failed to receive result"));
   }
+  for (const auto& key : stale) statements_.erase(key);
   if (PQexitPipelineMode(conn_) == 0) return errors::Fail(connError("failed to leave pipeline mode"));
   return {};
 }

@@ -5,8 +5,8 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -93,7 +93,6 @@ struct PoolImpl : std::enable_shared_from_this<PoolImpl> {
   const PoolConfig cfg;
   const uint64_t serial = nextSerial.fetch_add(1) + 1;
   static inline std::atomic<uint64_t> nextSerial{0};
-
 
   // mu guards idle, total and closed.
   mutable std::mutex mu;

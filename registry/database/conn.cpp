@@ -296,6 +296,14 @@ Ready waitSocket(const ctx::Context& c, int sock, bool read, bool write, int wak
   return out;
 }
 
+// Milliseconds to wait for until passes (rounded up, so that the wait ends after it), or
+// -1 for no limit.
+int pollTimeout(std::chrono::steady_clock::time_point until) {
+  if (until == std::chrono::steady_clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left + 1, 0, std::numeric_limits<int>::max()));
+}
+
 }  // namespace
 
 errors::Result<ConnConfig> ParseConnString(std::string_view s) {
@@ -417,6 +425,11 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const
   return conn;
 }
 
+Conn::Clock::time_point Conn::answerDeadline() const {
+  if (responseTimeout_.count() <= 0) return Clock::time_point::max();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(responseTimeout_);
+}
+
 errors::Error Conn::connError(std::string_view what) {
   broken_ = true;
   std::string msg = conn_ != nullptr ? trimRight(PQerrorMessage(conn_)) : std::string();
@@ -478,9 +491,7 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send, bool can
 
   bool sending = true;
   bool cancelSent = false;
-  const auto answerDeadline = responseTimeout_.count() > 0
-                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(responseTimeout_)
-                                  : Clock::time_point::max();
+  const auto answerDeadline = this->answerDeadline();
   Clock::time_point cancelDeadline;
   ResultPtr last, failure;
   for (;;) {
@@ -518,9 +529,8 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send, bool can
     if (cancelSent) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cancelDeadline - Clock::now()).count();
       timeout = static_cast<int>(std::max<int64_t>(left, 0));
-    } else if (answerDeadline != Clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerDeadline - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, std::numeric_limits<int>::max()));
+    } else {
+      timeout = pollTimeout(answerDeadline);
     }
     Ready ready = waitSocket(c, PQsocket(conn_), true, sending, cancelSent ? -1 : wake_->fd, timeout);
     if (ready.error != 0) {
@@ -680,9 +690,7 @@ errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem
   // marked Aborted for the caller to send again.
   if (PQpipelineSync(conn_) == 0) return errors::Fail(connError("failed to send statement"));
 
-  const auto answerDeadline = responseTimeout_.count() > 0
-                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(responseTimeout_)
-                                  : Clock::time_point::max();
+  const auto answerDeadline = this->answerDeadline();
   size_t current = 0;
   bool sending = true, synced = false;
   std::vector<std::string> stale;  // statements whose prepared form the server rejected
@@ -724,11 +732,7 @@ errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem
       }
     }
     if (synced) break;
-    int timeout = -1;
-    if (answerDeadline != Clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerDeadline - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, std::numeric_limits<int>::max()));
-    }
+    const int timeout = pollTimeout(answerDeadline);
     Ready ready = waitSocket(c, PQsocket(conn_), true, sending, wake_->fd, timeout);
     if (ready.error != 0) {
       if (ready.error == EINTR) continue;

@@ -133,6 +133,8 @@ class Conn {
   template <class Send>
   errors::Result<ResultPtr> run(const ctx::Context& c, Send&& send, bool cancelOnDone = true);
   errors::Error connError(std::string_view what);
+  // When a statement sent now must have been answered (ResponseTimeout), or never.
+  Clock::time_point answerDeadline() const;
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

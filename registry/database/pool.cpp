@@ -567,7 +567,7 @@ errors::Result<Row> Pool::QueryRow(const ctx::Context& c, std::string_view sql, 
 
 errors::Result<Row> Pool::LookupRow(const ctx::Context& c, std::string_view sql, const Params& params) {
   ctx::Suspender* co = ctx::Current();
-  if (co == nullptr || !impl_->cfg.BatchLookups) return QueryRow(c, sql, params);
+  if (co == nullptr) return QueryRow(c, sql, params);
   if (auto e = c.Err()) return errors::Fail(*e);
   const auto start = Clock::now();
   auto l = std::make_shared<PoolImpl::Lookup>();

@@ -74,8 +74,6 @@ struct PoolConfig {
   // The longest Acquire waits for a connection, opening one included (zero: as long as the
   // caller's context allows), so that callers fail fast while the server is unreachable.
   std::chrono::nanoseconds AcquireTimeout{0};
-  // LookupRow batches lookups into pipelines (false: each takes a connection of its own).
-  bool BatchLookups = true;
   Tracer Trace;
 };
 

@@ -4,6 +4,7 @@
 #include "common/logger/logger.hpp"
 #include "common/middleware/auth.hpp"
 #include "registry/handler/handler.hpp"
+#include "registry/handler/readiness.hpp"
 #include "registry/service/service.hpp"
 
 #include <algorithm>
@@ -98,7 +99,15 @@ Front& front() {
     // endpoint behind it from the fuzzer.
     cfg.RateLimit.RequestsPerMinute = 1 << 30;
     cfg.RateLimit.BurstSize = 1 << 30;
-    out->h = handler::NewHandler(std::make_shared<MemoryService>(), logger::Logger::Nop(), cfg, handler::Options{});
+    // Ready from the start, as a running registry is: the probe's 503 before the first check
+    // is the state of a registry still starting, not an answer the fuzzer should find.
+    handler::Options opts;
+    auto ready = std::make_shared<handler::Readiness>(
+        std::vector<handler::Readiness::Dependency>{{"memory", [](const ctx::Context&) { return errors::Status{}; }}},
+        logger::Logger::Nop(), handler::Readiness::Options{.Period = std::chrono::hours(24)});
+    ready->Start();
+    opts.Readiness = ready;
+    out->h = handler::NewHandler(std::make_shared<MemoryService>(), logger::Logger::Nop(), cfg, std::move(opts));
     // Everyone is let in, except to the outside registry search, which would send the
     // fuzzer's URLs out of the process.
     out->h->SetupRoutes(

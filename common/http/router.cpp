@@ -232,6 +232,11 @@ void Router::MarkInline(std::string_view method, std::string_view path) {
   for (auto& r : routes_) {
     if (r->method == method && r->fullPath == path) {
       r->runsInline = true;
+      if (r->fullPath.find_first_of(":*") == std::string::npos) {
+        inlineStatic_.push_back(r.get());
+      } else {
+        inlineDynamic_ = true;
+      }
       return;
     }
   }
@@ -240,6 +245,12 @@ void Router::MarkInline(std::string_view method, std::string_view path) {
 }
 
 bool Router::RunsInline(const Exchange& x) const {
+  // A route without parameters matches only its own path: the probes are told apart
+  // without a lookup, and so is every other request when no inline route has parameters.
+  for (const Route* r : inlineStatic_) {
+    if (r->fullPath == x.Path() && r->method == x.Method()) return true;
+  }
+  if (!inlineDynamic_) return false;
   PathParams params;
   const Route* r = find(x.Method(), x.Path(), params);
   return r && r->runsInline;

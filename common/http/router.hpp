@@ -144,6 +144,8 @@ class Router : public RouterGroup {
   TrustedProxies trusted_;
   std::vector<std::unique_ptr<Tree>> trees_;  // one per method
   std::vector<std::unique_ptr<Route>> routes_;  // stable addresses for the trees
+  std::vector<const Route*> inlineStatic_;      // inline routes without parameters
+  bool inlineDynamic_ = false;                  // some inline route has parameters
 };
 
 }  // namespace http

@@ -27,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
@@ -36,11 +37,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/version.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <sys/mman.h>
@@ -50,6 +53,56 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+
+// Reads that tell the reactor when they emptied the socket. Asio's reactor retries a read
+// at once unless the last one reported the socket exhausted, and its own reads report
+// that only at end of stream; so after each answer the next request's read was tried
+// before the client could have sent it, and failed (one wasted system call per
+// keep-alive request, the most frequent call of all after send and receive). A read
+// that fills less than its buffer drained the socket: the next read waits for the
+// readiness event the arrival of more bytes brings (the descriptor is edge-triggered).
+// The operation below is Asio's own for one buffer with that one difference; it is
+// written against this Asio release's reactor and used only with it.
+#if BOOST_VERSION == 108100 && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define REGISTRY_DRAINING_READS 1
+namespace http::detail {
+struct DrainingBuffer : boost::asio::mutable_buffer {
+  explicit DrainingBuffer(boost::asio::mutable_buffer b) : boost::asio::mutable_buffer(b) {}
+};
+}  // namespace http::detail
+
+namespace boost::asio::detail {
+template <>
+class reactive_socket_recv_op_base<http::detail::DrainingBuffer> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+                               socket_ops::state_type state, const http::detail::DrainingBuffer& buffer,
+                               socket_base::message_flags flags, func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+        socket_(socket),
+        state_(state),
+        buffer_(buffer),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+    if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), o->flags_, stream, o->ec_,
+                                        o->bytes_transferred_)) {
+      return not_done;
+    }
+    if (stream && o->bytes_transferred_ < o->buffer_.size()) return done_and_exhausted;
+    return done;
+  }
+
+ private:
+  socket_type socket_;
+  socket_ops::state_type state_;
+  http::detail::DrainingBuffer buffer_;
+  socket_base::message_flags flags_;
+};
+}  // namespace boost::asio::detail
+#endif
 
 namespace http {
 
@@ -146,11 +199,13 @@ class ResponseHead {
   ResponseHead(std::string& out, bool http10, int code) : out_(out) {
     out_.clear();
     out_ += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    fmt::format_to(std::back_inserter(out_), "{} ", code);
+    number(code);
+    out_ += ' ';
     if (auto reason = StatusText(code); !reason.empty()) {
       out_ += reason;
     } else {
-      fmt::format_to(std::back_inserter(out_), "status code {}", code);
+      out_ += "status code ";
+      number(code);
     }
     out_ += "\r\n";
   }
@@ -162,7 +217,7 @@ class ResponseHead {
   }
   void contentLength(size_t n) {
     out_ += "Content-Length: ";
-    fmt::format_to(std::back_inserter(out_), "{}", n);
+    number(n);
     out_ += "\r\n";
   }
   // Connection: HTTP/1.1 is persistent unless it says close; HTTP/1.0 only when it says keep-alive.
@@ -173,6 +228,13 @@ class ResponseHead {
   void end() { out_ += "\r\n"; }
 
  private:
+  template <typename T>
+  void number(T n) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    out_.append(digits, r.ptr);
+  }
+
   std::string& out_;
 };
 
@@ -208,6 +270,13 @@ using Socket = net::basic_stream_socket<tcp, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 using Descriptor = net::posix::basic_stream_descriptor<Executor>;
+
+// Room for the next bytes of a connection, as the reads take it.
+#ifdef REGISTRY_DRAINING_READS
+detail::DrainingBuffer readRoom(beast::flat_buffer& b) { return detail::DrainingBuffer(b.prepare(kReadChunk)); }
+#else
+net::mutable_buffer readRoom(beast::flat_buffer& b) { return b.prepare(kReadChunk); }
+#endif
 
 // Coroutine stacks: mmap'd with a guard page below (an overflow faults instead of
 // corrupting the heap), and kept for reuse by the thread that freed them. A request's
@@ -562,7 +631,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readMore() {
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
+    socket_.async_read_some(readRoom(buffer_),
                             [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
   }
 
@@ -636,24 +705,9 @@ class Session : public std::enable_shared_from_this<Session> {
     r.version = static_cast<int>(msg.version());
     keepAlive_ = msg.keep_alive();
 
-    // Request contexts have no shared parent: deriving from one would take its lock
-    // on every request. Shutdown cancels them one by one through forceClose. The
-    // request's deadline is fired by the connection's own timer (see onTimer).
-    ctx::Context c = ctx::Context::Background();
     expire_ = nullptr;
     requestDeadline_ = Clock::time_point::max();
-    if (const auto t = srv_.opts.RequestTimeout; t.count() > 0 && t < std::chrono::hours(24 * 365)) {
-      requestDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(t);
-      auto d = ctx::WithOwnedDeadline(c, requestDeadline_);
-      c = std::move(d.Ctx);
-      setCancel(std::move(d.Cancel));
-      expire_ = std::move(d.Expire);
-    } else {
-      auto [cc, cancel] = ctx::WithCancel(c);
-      c = std::move(cc);
-      setCancel(std::move(cancel));
-    }
-    exchange_.emplace(std::move(r), std::move(c));
+    exchange_.emplace(std::move(r), requestContext());
     handlerDone_ = false;
     peerClosed_ = false;
     peerBroken_ = false;
@@ -683,6 +737,25 @@ class Session : public std::enable_shared_from_this<Session> {
       return finishRequest();
     }
     watchPeer();
+  }
+
+  // A request's context: cancelled when the client goes away or the server shuts down,
+  // and ended at the request's deadline. Request contexts
+  // have no shared parent: deriving from one would take its lock on every request.
+  // Shutdown cancels them one by one through forceClose. The deadline is fired by the
+  // connection's own timer (see onTimer).
+  ctx::Context requestContext() {
+    ctx::Context c = ctx::Context::Background();
+    if (const auto t = srv_.opts.RequestTimeout; t.count() > 0 && t < std::chrono::hours(24 * 365)) {
+      requestDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(t);
+      auto d = ctx::WithOwnedDeadline(c, requestDeadline_);
+      setCancel(std::move(d.Cancel));
+      expire_ = std::move(d.Expire);
+      return std::move(d.Ctx);
+    }
+    auto [cc, cancel] = ctx::WithCancel(c);
+    setCancel(std::move(cancel));
+    return std::move(cc);
   }
 
   bool runsInline() {
@@ -740,7 +813,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (deadline_ != Clock::time_point::max() && (!timerArmed_ || deadline_ < timerAt_)) armTimer();
     if (buffer_.size() >= kMaxBuffered) return;
     bgPending_ = true;
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
+    socket_.async_read_some(readRoom(buffer_),
                             [self = shared_from_this()](error_code ec, size_t n) { self->onPeerRead(ec, n); });
   }
 

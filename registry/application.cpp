@@ -255,14 +255,12 @@ int Main(int argc, char** argv, std::function<void(http::Router&)> extraRoutes) 
   L.Info("Initializing database");
 
   auto bg = ctx::Context::Background();
-  if (auto st = database::WaitForPostgres(bg, app.config->Database); !st) {
-    L.Fatal("failed to connect to postgres", {logger::Err(st.error())});
-  }
+  // The connection that answered the wait is the one the migrations use.
+  auto conn = database::ConnectWhenReady(bg, app.config->Database);
+  if (!conn) L.Fatal("failed to connect to postgres", {logger::Err(conn.error())});
+  app.connection = *conn;
   app.statementTimes = std::make_shared<database::StatementTimes>();
   app.dbpool = database::NewPostgresPool(app.config->Database, L, isDebug(*app.config), app.statementTimes);
-  auto conn = database::NewConnection(bg, app.config->Database);
-  if (!conn) L.Fatal("failed to create database connection", {logger::Err(conn.error())});
-  app.connection = *conn;
   {
     auto migrations = database::NewMigrationManager(app.connection, app.config->Migration, L);
     if (auto st = migrations->Migrate(bg); !st) L.Fatal("failed to run migrations", {logger::Err(st.error())});

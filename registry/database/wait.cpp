@@ -1,14 +1,15 @@
 #include "registry/database/wait.hpp"
 
 #include "registry/database/conn.hpp"
-#include "registry/database/postgres.hpp"
 
 namespace database {
 
-errors::Status WaitForPostgres(const ctx::Context& c, const Config& config, const utils::RetryOptions& opts) {
-  return utils::RetryWithBackoff(
+errors::Result<std::shared_ptr<Connection>> ConnectWhenReady(const ctx::Context& c, const Config& config,
+                                                             const utils::RetryOptions& opts) {
+  std::shared_ptr<Connection> opened;
+  auto st = utils::RetryWithBackoff(
       c, "PostgreSQL",
-      [config](const ctx::Context& attempt) -> errors::Status {
+      [&config, &opened](const ctx::Context& attempt) -> errors::Status {
         auto conn = NewConnection(attempt, config);
         if (!conn) {
           auto err = errors::Errorf("failed to connect: {}", conn.error());
@@ -16,9 +17,18 @@ errors::Status WaitForPostgres(const ctx::Context& c, const Config& config, cons
           if (errors::Is(err, ErrCertificateRejected)) err = utils::Permanent(err);
           return errors::Fail(err);
         }
-        return (*conn)->Close();
+        opened = std::move(*conn);
+        return {};
       },
       opts);
+  if (!st) return errors::Fail(st.error());
+  return opened;
+}
+
+errors::Status WaitForPostgres(const ctx::Context& c, const Config& config, const utils::RetryOptions& opts) {
+  auto conn = ConnectWhenReady(c, config, opts);
+  if (!conn) return errors::Fail(conn.error());
+  return (*conn)->Close();
 }
 
 }  // namespace database

@@ -1,5 +1,7 @@
-// WaitForPostgres against the live PostgreSQL (TEST_PG_*).
+// WaitForPostgres and ConnectWhenReady against the live PostgreSQL (TEST_PG_*).
 #include "registry/database/wait.hpp"
+
+#include "registry/database/pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,19 @@ TEST_F(WaitForPostgresTest, LivePostgresAnswersAtOnce) {
   auto st = database::WaitForPostgres(ctx::Context::Background(), config_);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The wait's session is the one the caller goes on with: its first statement opens none.
+TEST_F(WaitForPostgresTest, TheConnectionThatAnsweredIsHandedOverOpen) {
+  auto conn = database::ConnectWhenReady(ctx::Context::Background(), config_);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto pool = (*conn)->Pool();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->Stat().Total, 1);
+  auto row = pool->QueryRow(ctx::Context::Background(), "SELECT 1");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(pool->Stat().Total, 1);
+  EXPECT_TRUE((*conn)->Close());
 }
 
 TEST_F(WaitForPostgresTest, ClosedPortFailsWithinTheBudget) {

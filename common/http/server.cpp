@@ -889,6 +889,25 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body stays in the exchange until the write completes.
     std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body.data(), body.size())};
     setDeadline(srv_.opts.WriteTimeout);
+    // Most answers fit in the socket's send buffer: tried at once, they are done without
+    // an operation for the event loop to finish later. Only what is left waits.
+    error_code ec;
+    const size_t sent = socket_.write_some(bufs, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return onWrite(ec);
+    if (!ec && sent == out_.size() + body.size()) {
+      // A pipelined request already here is served from a fresh turn of the loop, so
+      // that a long pipeline does not nest one answer inside the previous one.
+      if (buffer_.size() == 0) return onWrite({});
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->onWrite({}); });
+      return;
+    }
+    const size_t done = ec ? 0 : sent;
+    if (done < bufs[0].size()) {
+      bufs[0] += done;
+    } else {
+      bufs[1] += done - bufs[0].size();
+      bufs[0] = net::const_buffer();
+    }
     net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->onWrite(ec); });
   }
 
@@ -1135,6 +1154,8 @@ void Server::Impl::onAccept(error_code ec, Socket s) {
   error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);
   s.set_option(net::socket_base::keep_alive(true), ignored);
+  // Writes are tried at once (see writeResponse) and must not block the I/O thread.
+  s.non_blocking(true, ignored);
   auto session = std::make_shared<Session>(*this, std::move(s));
   addSession(session);
   session->start();

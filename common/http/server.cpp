@@ -740,10 +740,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A request's context: cancelled when the client goes away or the server shuts down,
-  // and ended at the request's deadline. Request contexts
-  // have no shared parent: deriving from one would take its lock on every request.
-  // Shutdown cancels them one by one through forceClose. The deadline is fired by the
-  // connection's own timer (see onTimer).
+  // and ended at the request's deadline. Request contexts have no shared parent: deriving
+  // from one would take its lock on every request. Shutdown cancels them one by one
+  // through forceClose. The deadline is fired by the connection's own timer (see onTimer).
   ctx::Context requestContext() {
     ctx::Context c = ctx::Context::Background();
     if (const auto t = srv_.opts.RequestTimeout; t.count() > 0 && t < std::chrono::hours(24 * 365)) {

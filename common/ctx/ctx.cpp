@@ -2,6 +2,7 @@
 
 #include "common/ctx/suspend.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,6 +13,13 @@ namespace ctx {
 
 const errors::Error ErrCanceled = errors::New("context canceled");
 const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
+
+class State;
+
+namespace {
+// Takes a context's entry out of the deadline thread's queue (see DeadlineTimer).
+void forgetDeadline(Clock::time_point when, const State* s);
+}  // namespace
 
 class State : public std::enable_shared_from_this<State> {
  public:
@@ -33,6 +41,14 @@ class State : public std::enable_shared_from_this<State> {
   uint64_t firingId = 0;
   std::thread::id firingThread;
   Registration parentReg;  // our registration with the nearest cancellable parent
+  // When the deadline thread fires this context; set before the context is shared. Its
+  // queue entry is taken out as soon as the context ends or goes away, so that a context
+  // cancelled long before its deadline does not hold its memory until then.
+  std::optional<Clock::time_point> timerAt;
+
+  ~State() {
+    if (timerAt && !done) forgetDeadline(*timerAt, this);
+  }
 
   void cancel(const errors::Error& why) {
     std::unique_lock lk(mu);
@@ -40,6 +56,11 @@ class State : public std::enable_shared_from_this<State> {
     done = true;
     err = why;
     cv.notify_all();
+    if (timerAt) {
+      lk.unlock();
+      forgetDeadline(*timerAt, this);
+      lk.lock();
+    }
     // One callback at a time, each taken out of the table just before it runs: a
     // Registration reset before that removes it, one reset while it runs waits for it.
     while (!callbacks.empty()) {
@@ -65,6 +86,8 @@ class State : public std::enable_shared_from_this<State> {
 
 namespace {
 
+std::atomic<bool> timerGone{false};  // the deadline thread was joined at exit
+
 // Fires deadlines. One thread for the process, started on first use, joined at exit.
 class DeadlineTimer {
  public:
@@ -72,15 +95,31 @@ class DeadlineTimer {
     static DeadlineTimer t;
     return t;
   }
-  void add(Clock::time_point when, std::weak_ptr<State> s) {
+  void add(Clock::time_point when, const std::shared_ptr<State>& s) {
     {
       std::lock_guard lk(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-      queue_.emplace(when, std::move(s));
+      queue_.emplace(when, Entry{s.get(), s});
     }
     cv_.notify_one();
   }
+  // Nothing to do when the entry has fired already.
+  void remove(Clock::time_point when, const State* s) {
+    std::lock_guard lk(mu_);
+    auto [from, to] = queue_.equal_range(when);
+    for (auto it = from; it != to; ++it) {
+      if (it->second.raw == s) {
+        queue_.erase(it);
+        return;
+      }
+    }
+  }
+  size_t pending() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+  }
   ~DeadlineTimer() {
+    timerGone.store(true);
     {
       std::lock_guard lk(mu_);
       stop_ = true;
@@ -98,11 +137,12 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      if (const Clock::time_point when = it->first; Clock::now() < when) {
+        // A copy: the entry may be taken out while this waits.
+        cv_.wait_until(lk, when);
         continue;
       }
-      auto weak = it->second;
+      auto weak = std::move(it->second.weak);
       queue_.erase(it);
       lk.unlock();
       if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
@@ -111,10 +151,20 @@ class DeadlineTimer {
   }
   std::mutex mu_;  // guards queue_, stop_, thread_ start
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<State>> queue_;
+  struct Entry {
+    const State* raw;  // identifies the entry; valid while the entry is queued
+    std::weak_ptr<State> weak;
+  };
+  std::multimap<Clock::time_point, Entry> queue_;
   bool stop_ = false;
   std::thread thread_;
 };
+
+void forgetDeadline(Clock::time_point when, const State* s) {
+  // A context that outlives the timer at exit has nothing left to take out.
+  if (timerGone.load()) return;
+  DeadlineTimer::instance().remove(when, s);
+}
 
 }  // namespace
 
@@ -265,7 +315,8 @@ std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock
     if (Clock::now() >= *deadline) {
       s->cancel(ErrDeadlineExceeded);
     } else if (timed) {
-      DeadlineTimer::instance().add(*deadline, weak);
+      s->timerAt = *deadline;
+      DeadlineTimer::instance().add(*deadline, s);
     }
   }
   CancelFunc cancel = [weak] {
@@ -278,6 +329,8 @@ std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock
 }
 
 }  // namespace
+
+size_t detail::PendingDeadlines() { return DeadlineTimer::instance().pending(); }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return derive(parent, std::nullopt); }
 

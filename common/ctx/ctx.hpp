@@ -116,4 +116,9 @@ class ScopedCancel {
   CancelFunc f_;
 };
 
+namespace detail {
+// Deadlines waiting to fire (contexts made with a deadline that have not ended yet).
+size_t PendingDeadlines();
+}  // namespace detail
+
 }  // namespace ctx

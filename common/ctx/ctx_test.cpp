@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -34,6 +35,37 @@ TEST(Context, DeadlineFiresAndWakesWaiters) {
   EXPECT_EQ(c.Err()->message(), "context deadline exceeded");
   cancel();
   EXPECT_EQ(c.Err()->message(), "context deadline exceeded");
+}
+
+// A context that ends or goes away before its deadline leaves nothing queued behind it:
+// otherwise every request's timed context would hold its memory until the deadline.
+TEST(Context, EndingBeforeTheDeadlineReleasesItsTimerEntry) {
+  const size_t before = ctx::detail::PendingDeadlines();
+  {
+    std::vector<ctx::CancelFunc> cancels;
+    std::vector<ctx::Context> kept;
+    for (int i = 0; i < 100; ++i) {
+      auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 1h);
+      kept.push_back(c);
+      cancels.push_back(cancel);
+    }
+    EXPECT_EQ(ctx::detail::PendingDeadlines(), before + 100);
+    for (int i = 0; i < 50; ++i) cancels[i]();  // cancelled
+    EXPECT_EQ(ctx::detail::PendingDeadlines(), before + 50);
+    auto [parent, cancelParent] = ctx::WithCancel(ctx::Context::Background());
+    auto [child, cancelChild] = ctx::WithTimeout(parent, 1h);
+    EXPECT_EQ(ctx::detail::PendingDeadlines(), before + 51);
+    cancelParent();  // ended through its parent
+    EXPECT_TRUE(child.Done());
+    EXPECT_EQ(ctx::detail::PendingDeadlines(), before + 50);
+  }  // the other 50 dropped without being cancelled
+  EXPECT_EQ(ctx::detail::PendingDeadlines(), before);
+
+  // A deadline that fires still fires.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 20ms);
+  EXPECT_TRUE(c.Wait(10s));
+  EXPECT_EQ(ctx::detail::PendingDeadlines(), before);
+  cancel();
 }
 
 TEST(Context, ChildKeepsEarlierParentDeadline) {

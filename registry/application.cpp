@@ -3,6 +3,7 @@
 #include "common/auth/auth.hpp"
 #include "common/messaging/bus.hpp"
 #include "common/middleware/auth.hpp"
+#include "common/telemetry/metrics.hpp"
 #include "common/telemetry/telemetry.hpp"
 #include "common/http/server.hpp"
 #include "registry/handler/handler.hpp"
@@ -14,6 +15,7 @@
 #include "registry/database/migration.hpp"
 #include "registry/database/pool.hpp"
 #include "registry/database/postgres.hpp"
+#include "registry/database/probe.hpp"
 #include "registry/service/relay.hpp"
 #include "registry/service/service.hpp"
 #include "registry/signals.hpp"
@@ -27,6 +29,41 @@
 #include <thread>
 
 namespace registry {
+
+namespace {
+
+// The serving pool's use, sampled by the readiness round once a second: a pool that stays
+// at its maximum is a busy database (or too small a pool), which /ready does not report.
+void recordPoolUse(const database::PoolStats& st) {
+  struct Gauges {
+    prometheus::Gauge* inUse = nullptr;
+    prometheus::Gauge* max = nullptr;
+  };
+  static Gauges g = [] {
+    Gauges out;
+    try {
+      auto& reg = telemetry::DefaultRegistry();
+      const std::string prefix = std::string(telemetry::MetricsNamespace) + "_registry_database_connections_";
+      out.inUse = &prometheus::BuildGauge()
+                       .Name(prefix + "in_use")
+                       .Help("Connections of the serving pool handed out to requests and background work")
+                       .Register(reg)
+                       .Add({});
+      out.max = &prometheus::BuildGauge()
+                     .Name(prefix + "max")
+                     .Help("The most connections the serving pool opens (database.max_conns)")
+                     .Register(reg)
+                     .Add({});
+    } catch (const std::exception&) {
+      // A name taken by someone else: readiness works without the gauges.
+    }
+    return out;
+  }();
+  if (g.inUse) g.inUse->Set(st.Acquired);
+  if (g.max) g.max->Set(st.MaxConns);
+}
+
+}  // namespace
 
 struct RegistryApplication::Components {
   std::shared_ptr<messaging::MessageBus> messageBus;
@@ -118,12 +155,18 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
     if (auto o = httpclient::ParseOrigin(origin)) opts.RegistrySearch.ForwardAuthorizationTo.push_back(*o);
   }
   if (metrics) opts.OnBusy = [refused = metrics->RequestsRefused] { refused->Increment(); };
-  // A pooled connection of the serving pool and the bus's own health check (a PING on its
-  // current client), checked once a second rather than read from the bus's 5-second
-  // health thread, so that a lost dependency shows on /ready within about two seconds.
+  // PostgreSQL on a session of its own (a busy serving pool is not an outage) and the
+  // bus's own health check (a PING on its current client), checked once a second rather
+  // than read from the bus's 5-second health thread, so that a lost dependency shows on
+  // /ready within about two seconds. The round also samples the serving pool's use.
+  auto probe = std::make_shared<database::Probe>(dbpool->Config().Conn.value_or(database::ConnConfig{}));
   parts_->readiness = std::make_shared<handler::Readiness>(
       std::vector<handler::Readiness::Dependency>{
-          {"database", [pool = dbpool](const ctx::Context& rc) { return pool->Ping(rc); }},
+          {"database",
+           [probe, pool = dbpool](const ctx::Context& rc) {
+             recordPoolUse(pool->Stat());
+             return probe->Check(rc);
+           }},
           {"redis", [bus = parts_->messageBus](const ctx::Context& rc) { return bus->Health(rc); }}},
       logger);
   parts_->readiness->Start();

@@ -1,6 +1,7 @@
 #include "common/messaging/redis_conn.hpp"
 
 #include "common/messaging/tls.hpp"
+#include "common/resolve/resolve.hpp"
 
 #include <hiredis/hiredis.h>
 #include <openssl/err.h>
@@ -243,26 +244,24 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Interrupt& in, const Clie
   auto hp = splitHostPort(o.Address);
   if (!hp) return errors::Fail(hp.error());
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return errors::Fail(errors::Errorf("dial tcp {}: lookup {}: {}", o.Address, hp->host, ::gai_strerror(gai)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> resGuard(res, &::freeaddrinfo);
-
   auto deadline = after(o.DialTimeout);
+  // The name is looked up off this thread (the caller may be an I/O thread), within the
+  // dial's time.
+  std::optional<ctx::Clock::time_point> lookupUntil;
+  if (deadline != Clock::time_point::max()) lookupUntil = deadline;
+  auto found = resolve::Lookup(in.ctx, hp->host, hp->port, lookupUntil);
+  if (auto why = in.Reason()) return errors::Fail(*why);
+  if (!found) return errors::Fail(errors::Errorf("dial tcp {}: {}", o.Address, found.error()));
+
   std::optional<errors::Error> lastErr;
   int fd = -1;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const auto& ep : *found) {
+    int s = ::socket(ep.Addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
       lastErr = errors::Errorf("dial tcp {}: socket: {}", o.Address, errnoText(errno));
       continue;
     }
-    int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+    int rc = ::connect(s, reinterpret_cast<const sockaddr*>(&ep.Addr), ep.Len);
     if (rc < 0 && errno == EINPROGRESS) {
       auto w = waitFd(s, *waker, in, POLLOUT, deadline, "dial", o.Address);
       if (!w) {

@@ -1,6 +1,7 @@
 #include "registry/database/conn.hpp"
 
 #include "common/ctx/suspend.hpp"
+#include "common/resolve/resolve.hpp"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -24,8 +25,10 @@ const errors::Error ErrCertificateRejected = errors::New("server certificate not
 
 namespace {
 
-// The longest wait for a cancelled statement to end before the connection is dropped.
-constexpr auto kCancelGrace = std::chrono::seconds(5);
+// How often the server looks whether the client closed the session while a statement
+// runs (client_connection_check_interval): the bound on how long a statement of a session
+// given up runs on.
+constexpr std::chrono::milliseconds kConnectionCheckInterval{1000};
 // Prepared statements kept per connection before the cache is reset.
 constexpr size_t kMaxPrepared = 512;
 
@@ -304,6 +307,77 @@ int pollTimeout(std::chrono::steady_clock::time_point until) {
   return static_cast<int>(std::clamp<int64_t>(left + 1, 0, std::numeric_limits<int>::max()));
 }
 
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  size_t from = 0;
+  for (;;) {
+    size_t comma = s.find(',', from);
+    out.push_back(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
+std::string joinList(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += v[i];
+  }
+  return out;
+}
+
+// Where libpq connects: the configured host list, each name resolved beforehand.
+struct Targets {
+  std::string Host, HostAddr, Port;
+};
+
+// Addresses tried per host name, as libpq would try them: the first few are plenty.
+constexpr size_t kMaxAddressesPerHost = 8;
+
+// libpq resolves host names inside PQconnectStartParams, blocking its caller for as long as
+// the name service takes. Names are looked up here instead (off the calling thread, bounded
+// by c) and handed to libpq as hostaddr beside the unchanged host, which TLS verification
+// and error texts keep using. Socket directories and numeric addresses need no lookup.
+errors::Result<Targets> resolveHosts(const ctx::Context& c, const ConnConfig& cfg) {
+  if (cfg.Keywords.contains("hostaddr")) {
+    // Addresses given by the configuration: libpq looks nothing up.
+    return Targets{cfg.Host, cfg.Keywords.at("hostaddr"), cfg.Port};
+  }
+  auto hosts = splitList(cfg.Host);
+  auto ports = splitList(cfg.Port);
+  auto isName = [](const std::string& h) {
+    return !h.empty() && h.front() != '/' && h.front() != '@' && !resolve::IsNumeric(h);
+  };
+  if (std::none_of(hosts.begin(), hosts.end(), isName)) return Targets{cfg.Host, "", cfg.Port};
+  std::vector<std::string> outHosts, outAddrs, outPorts;
+  std::optional<errors::Error> firstFailure;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    std::string port = ports.size() == 1 ? ports[0] : (ports.size() == hosts.size() ? ports[i] : "");
+    if (!isName(hosts[i])) {
+      outHosts.push_back(hosts[i]);
+      outAddrs.emplace_back();
+      outPorts.push_back(port);
+      continue;
+    }
+    auto found = resolve::Lookup(c, hosts[i], port.empty() ? "5432" : port);
+    if (!found) {
+      if (c.Err()) return errors::Fail(found.error());
+      // Like libpq, a host whose name does not resolve is passed over for the next one.
+      if (!firstFailure) firstFailure = found.error();
+      continue;
+    }
+    for (size_t k = 0; k < found->size() && k < kMaxAddressesPerHost; ++k) {
+      outHosts.push_back(hosts[i]);
+      outAddrs.push_back((*found)[k].Text);
+      outPorts.push_back(port);
+    }
+  }
+  if (outHosts.empty()) return errors::Fail(*firstFailure);
+  return Targets{joinList(outHosts), joinList(outAddrs), ports.empty() ? std::string() : joinList(outPorts)};
+}
+
 }  // namespace
 
 errors::Result<ConnConfig> ParseConnString(std::string_view s) {
@@ -330,10 +404,9 @@ struct Conn::Wake {
 };
 
 Conn::Conn(PGconn* conn, std::shared_ptr<Wake> wake)
-    : conn_(conn), cancel_(PQgetCancel(conn)), wake_(std::move(wake)), createdAt_(Clock::now()) {}
+    : conn_(conn), wake_(std::move(wake)), createdAt_(Clock::now()) {}
 
 Conn::~Conn() {
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
@@ -343,8 +416,25 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const
   auto add = [&](const char* k, const std::string& v) {
     if (!v.empty()) kv.emplace_back(k, v);
   };
-  add("host", cfg.Host);
-  add("port", cfg.Port);
+  // A connect timeout from the settings bounds the whole attempt, name lookups included.
+  ctx::Context cc = c;
+  ctx::CancelFunc cancelTimeout;
+  if (auto it = cfg.Keywords.find("connect_timeout"); it != cfg.Keywords.end()) {
+    int secs = 0;
+    std::from_chars(it->second.data(), it->second.data() + it->second.size(), secs);
+    if (secs > 0) std::tie(cc, cancelTimeout) = ctx::WithTimeout(c, std::chrono::seconds(std::max(secs, 2)));
+  }
+  ctx::ScopedCancel timeoutGuard(cancelTimeout);
+
+  auto targets = resolveHosts(cc, cfg);
+  if (!targets) {
+    if (auto e = c.Err()) return errors::Fail(*e);
+    if (auto e = cc.Err()) return errors::Fail(errors::Errorf("failed to connect: timeout: {}", *e));
+    return errors::Fail(errors::Errorf("failed to connect: {}", targets.error()));
+  }
+  add("host", targets->Host);
+  add("hostaddr", targets->HostAddr);
+  add("port", targets->Port);
   add("dbname", cfg.Database);
   add("user", cfg.User);
   add("password", cfg.Password);
@@ -352,7 +442,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const
   for (const auto& [k, v] : cfg.Keywords) {
     if (k == "options") {
       options = v;
-    } else if (k != "client_encoding") {
+    } else if (k != "client_encoding" && k != "hostaddr") {
       kv.emplace_back(k, v);
     }
   }
@@ -360,6 +450,13 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const
     auto arg = optionArg(k, v);
     if (!arg) return errors::Fail(arg.error());
     options += (options.empty() ? "" : " ") + *arg;
+  }
+  // A session given up while a statement runs is closed, not sent a cancel request (see
+  // conn.hpp): the server checks the client's socket this often during a statement and
+  // ends the statement once the socket is closed.
+  if (!cfg.RuntimeParams.contains("client_connection_check_interval")) {
+    options += std::string(options.empty() ? "" : " ") + "-c client_connection_check_interval=" +
+               std::to_string(kConnectionCheckInterval.count());
   }
   // Timestamps are written and read in UTC, so the session always runs in UTC.
   options += std::string(options.empty() ? "" : " ") + "-c TimeZone=UTC -c DateStyle=ISO";
@@ -373,16 +470,6 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-
-  // A connect timeout from the settings bounds the whole attempt.
-  ctx::Context cc = c;
-  ctx::CancelFunc cancelTimeout;
-  if (auto it = cfg.Keywords.find("connect_timeout"); it != cfg.Keywords.end()) {
-    int secs = 0;
-    std::from_chars(it->second.data(), it->second.data() + it->second.size(), secs);
-    if (secs > 0) std::tie(cc, cancelTimeout) = ctx::WithTimeout(c, std::chrono::seconds(std::max(secs, 2)));
-  }
-  ctx::ScopedCancel timeoutGuard(cancelTimeout);
 
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
   if (raw == nullptr) return errors::Fail(errors::New("failed to connect: out of memory"));
@@ -464,6 +551,7 @@ bool Conn::InTransaction() const {
 int Conn::BackendPID() const { return conn_ != nullptr ? PQbackendPID(conn_) : 0; }
 
 errors::Result<std::string> Conn::QuoteIdentifier(std::string_view name) const {
+  if (conn_ == nullptr) return errors::Fail(ErrConnBroken);
   char* q = PQescapeIdentifier(conn_, name.data(), name.size());
   if (q == nullptr)
     return errors::Fail(errors::Errorf("cannot quote identifier: {}", trimRight(PQerrorMessage(conn_))));
@@ -472,12 +560,10 @@ errors::Result<std::string> Conn::QuoteIdentifier(std::string_view name) const {
   return out;
 }
 
-// Sends one request with send(conn) and collects its results. While waiting, a done
-// context makes the statement be cancelled on the server; the connection stays usable
-// when the server confirms the cancellation and is marked broken otherwise (a late
-// cancel request must never hit the next statement).
+// Sends one request with send(conn) and collects its results. A context that ends while
+// the statement runs gives the session up (see conn.hpp).
 template <class Send>
-errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send, bool cancelOnDone) {
+errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send) {
   if (auto e = c.Err()) return errors::Fail(*e);
   if (!Usable()) return errors::Fail(ErrConnBroken);
   // A coroutine's wait watches the context itself; only a thread's poll needs the
@@ -490,9 +576,7 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send, bool can
   if (send(conn_) == 0) return errors::Fail(connError("failed to send statement"));
 
   bool sending = true;
-  bool cancelSent = false;
   const auto answerDeadline = this->answerDeadline();
-  Clock::time_point cancelDeadline;
   ResultPtr last, failure;
   for (;;) {
     if (sending) {
@@ -525,58 +609,20 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send, bool can
       }
       if (finished) break;
     }
-    int timeout = -1;
-    if (cancelSent) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cancelDeadline - Clock::now()).count();
-      timeout = static_cast<int>(std::max<int64_t>(left, 0));
-    } else {
-      timeout = pollTimeout(answerDeadline);
-    }
-    Ready ready = waitSocket(c, PQsocket(conn_), true, sending, cancelSent ? -1 : wake_->fd, timeout);
+    Ready ready = waitSocket(c, PQsocket(conn_), true, sending, wake_->fd, pollTimeout(answerDeadline));
     if (ready.error != 0) {
       if (ready.error == EINTR) continue;
       broken_ = true;
       return errors::Fail(errors::Errorf("failed to wait for result: {}", std::strerror(ready.error)));
     }
-    const int n = ready.socket || ready.woke ? 1 : 0;
-    if (n == 0 && !cancelSent) {
+    if (ready.woke) wake_->drain();
+    if (!ready.socket) {
+      if (auto e = c.Err()) return errors::Fail(giveUp(*e));
       if (Clock::now() < answerDeadline) continue;
       // The server stopped answering: drop the session rather than wait on it.
-      broken_ = true;
-      return errors::Fail(ErrServerUnresponsive);
+      return errors::Fail(giveUp(ErrServerUnresponsive));
     }
-    if (n == 0) {
-      // The server did not end the cancelled statement in time: drop the session.
-      broken_ = true;
-      return errors::Fail(*c.Err());
-    }
-    if (ready.socket && PQconsumeInput(conn_) == 0) {
-      return errors::Fail(connError("failed to receive result"));
-    }
-    if (!cancelSent && ready.woke) {
-      wake_->drain();
-      if (c.Done()) {
-        if (!cancelOnDone) {
-          broken_ = true;
-          return errors::Fail(*c.Err());
-        }
-        char buf[256];
-        cancelSent = true;
-        cancelDeadline = Clock::now() + kCancelGrace;
-        if (cancel_ == nullptr || PQcancel(cancel_, buf, sizeof buf) == 0) {
-          // Without a cancel request the statement may run on: drop the session.
-          broken_ = true;
-          return errors::Fail(*c.Err());
-        }
-      }
-    }
-  }
-  if (cancelSent) {
-    const char* code = failure ? PQresultErrorField(failure.get(), PG_DIAG_SQLSTATE) : nullptr;
-    if (code != nullptr && std::strcmp(code, "57014") == 0) return errors::Fail(*c.Err());
-    // The statement ended before the cancel request arrived, which may still be on its
-    // way: keep the real outcome but do not reuse the session.
-    broken_ = true;
+    if (PQconsumeInput(conn_) == 0) return errors::Fail(connError("failed to receive result"));
   }
   if (failure) {
     if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
@@ -584,6 +630,17 @@ errors::Result<ResultPtr> Conn::run(const ctx::Context& c, Send&& send, bool can
   }
   if (!last) return errors::Fail(connError("no result"));
   return last;
+}
+
+errors::Error Conn::giveUp(errors::Error why) {
+  broken_ = true;
+  if (conn_ != nullptr) {
+    // Closed now rather than when the pool drops it: the server sees the end of the
+    // session at its next check and ends the statement and the transaction with it.
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+  return why;
 }
 
 namespace {
@@ -741,14 +798,9 @@ errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem
     }
     if (ready.woke) wake_->drain();
     if (!ready.socket) {
-      if (auto e = c.Err()) {
-        // Whatever still runs belongs to nobody: the session is dropped, not cancelled.
-        broken_ = true;
-        return errors::Fail(*e);
-      }
+      if (auto e = c.Err()) return errors::Fail(giveUp(*e));
       if (Clock::now() < answerDeadline) continue;
-      broken_ = true;
-      return errors::Fail(ErrServerUnresponsive);
+      return errors::Fail(giveUp(ErrServerUnresponsive));
     }
     if (PQconsumeInput(conn_) == 0) return errors::Fail(connError("failed to receive result"));
   }
@@ -758,7 +810,7 @@ errors::Status Conn::ExecPipelined(const ctx::Context& c, std::span<PipelineItem
 }
 
 errors::Status Conn::Ping(const ctx::Context& c) {
-  auto r = run(c, [](PGconn* pc) { return PQsendQuery(pc, "-- ping"); }, false);
+  auto r = run(c, [](PGconn* pc) { return PQsendQuery(pc, "-- ping"); });
   if (!r) return errors::Fail(r.error());
   return {};
 }

@@ -4,9 +4,25 @@
 // non-blocking mode: inside a request's coroutine a wait on the session's socket
 // suspends the coroutine on the I/O thread's event loop (ctx/suspend.hpp); on a plain
 // thread it polls the socket together with a wake-up descriptor that the context's
-// done-callback signals. A running statement whose context ends is cancelled on the
-// server with a cancel request (PQcancel, which connects to the server and so blocks
-// its thread for that round trip: libpq 15 has no non-blocking form of it).
+// done-callback signals. Host names are resolved off the calling thread (common/resolve)
+// and handed to libpq as hostaddr, since libpq's own lookup blocks.
+//
+// Cancellation, the same for every statement (single, script, pipelined batch, ping):
+// when the caller's context ends while a statement runs, the call returns the context's
+// error at once and the session is given up: its socket is closed there and then, and the
+// connection is never reused. The server notices the closed socket within
+// client_connection_check_interval (1 s, set for every session) while the statement runs,
+// or at once if it is waiting for the client, and ends the statement and rolls back its
+// transaction. A server that does not answer within ConnConfig::ResponseTimeout is given
+// up the same way.
+//
+// Why not a cancel request: libpq 15 sends it with PQcancel, which opens a new connection
+// to the server and waits for its reply with no bound; against a hung server or a network
+// partition that wait never ends, and on an I/O thread it froze every connection of that
+// thread. The cancel key it needs is not exposed, so the event loop cannot send the packet
+// itself. Giving the session up costs a new session for the next caller (about 30 ms of
+// the server's time here: a backend start and authentication, measured with strace),
+// taken only when a request really ends mid-statement, and it holds no thread at all.
 #pragma once
 
 #include <chrono>
@@ -26,7 +42,6 @@
 #include "registry/database/rows.hpp"
 
 struct pg_conn;
-struct pg_cancel;
 
 namespace database {
 
@@ -65,7 +80,7 @@ extern const errors::Error ErrConnBroken;  // "connection is closed or broken"
 // keeps this value in its chain and libpq's own text as its message.
 extern const errors::Error ErrCertificateRejected;  // "server certificate not accepted"
 // The server did not answer a statement within ConnConfig::ResponseTimeout; the session
-// is dropped without a cancel request (which would wait on the same silent server).
+// is given up.
 extern const errors::Error ErrServerUnresponsive;  // "server did not answer in time"
 
 // One statement of a batch sent with Conn::ExecPipelined.
@@ -99,13 +114,11 @@ class Conn {
   // The statements run in one implicit transaction: only read-only statements may be
   // batched, since a failure rolls back what came before it in the batch. Fails, leaving
   // the items without results, when the session fails or c ends (the session is then
-  // dropped, not sent a cancel request: the batch belongs to several callers).
+  // given up, as for any statement).
   errors::Status ExecPipelined(const ctx::Context& c, std::span<PipelineItem* const> items);
   // Runs a script of one or more statements without parameters (simple protocol).
   errors::Result<ResultPtr> ExecScript(const ctx::Context& c, std::string_view sql);
-  // An empty statement: success when the server answers. Nothing runs on the server, so
-  // when c ends first the session is dropped rather than sent a cancel request, which
-  // waits on the server and so would hold the caller as long as a hanging server hangs.
+  // An empty statement: success when the server answers.
   errors::Status Ping(const ctx::Context& c);
 
   // Quotes an identifier ("schema", "table") for SQL assembled from configured names.
@@ -129,9 +142,11 @@ class Conn {
  private:
   struct Wake;
   Conn(pg_conn* conn, std::shared_ptr<Wake> wake);
-  // cancelOnDone false: a context that ends drops the session instead of cancelling.
   template <class Send>
-  errors::Result<ResultPtr> run(const ctx::Context& c, Send&& send, bool cancelOnDone = true);
+  errors::Result<ResultPtr> run(const ctx::Context& c, Send&& send);
+  // Ends the session at once (the caller stopped waiting, or the server stopped
+  // answering) and returns why, for the caller to fail with.
+  errors::Error giveUp(errors::Error why);
   errors::Error connError(std::string_view what);
   // When a statement sent now must have been answered (ResponseTimeout), or never.
   Clock::time_point answerDeadline() const;
@@ -146,7 +161,6 @@ class Conn {
   errors::Result<Statements::iterator> prepare(const ctx::Context& c, std::string_view sql);
 
   pg_conn* conn_ = nullptr;
-  pg_cancel* cancel_ = nullptr;
   std::shared_ptr<Wake> wake_;
   bool broken_ = false;
   std::chrono::nanoseconds responseTimeout_{0};

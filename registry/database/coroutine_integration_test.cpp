@@ -146,7 +146,7 @@ class CoroutineStatementsTest : public ::testing::Test {
   std::thread serving;
 };
 
-TEST_F(CoroutineStatementsTest, RequestDeadlineEndsASlowStatementAndTheSessionIsReused) {
+TEST_F(CoroutineStatementsTest, RequestDeadlineEndsASlowStatementAndGivesItsSessionUp) {
   Route("/pid", "SELECT pg_backend_pid()::text");
   Route("/sleep", "SELECT pg_sleep(30)::text");
   Start(1, 300ms);
@@ -156,8 +156,10 @@ TEST_F(CoroutineStatementsTest, RequestDeadlineEndsASlowStatementAndTheSessionIs
   std::string slow = fetch(server->Port(), "/sleep");
   EXPECT_THAT(slow, ::testing::StartsWith("500 "));
   EXPECT_THAT(slow, HasSubstr("context deadline exceeded"));
-  // The one session was cancelled on the server, not dropped: the same backend answers.
-  EXPECT_EQ(fetch(server->Port(), "/pid"), pid);
+  // The session was given up at once, not sent a cancel request: a new backend answers.
+  std::string next = fetch(server->Port(), "/pid");
+  EXPECT_THAT(next, ::testing::StartsWith("200 "));
+  EXPECT_NE(next, pid);
   EXPECT_EQ(pool->Stat().Total, 1);
 }
 

@@ -511,6 +511,12 @@ errors::Status Tx::Commit(const ctx::Context& c) {
 errors::Status Tx::Rollback(const ctx::Context& c) {
   if (done_ || !conn_.Valid()) return errors::Fail(ErrTxClosed);
   done_ = true;
+  if (!conn_.conn_->Usable()) {
+    // The session is gone (given up, or lost), and the server ended the transaction
+    // with it: nothing of it was committed, which is what a rollback asks.
+    conn_.Release();
+    return {};
+  }
   static const Params none;
   auto r = runTraced(*conn_.pool_, *conn_.conn_, c, "ROLLBACK", none, true);
   conn_.Release();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/logger/logger.hpp"
+#include "common/resolve/resolve.hpp"
 #include "common/testsupport/faults.hpp"
 #include "common/testsupport/testsupport.hpp"
 #include "registry/database/pool.hpp"
@@ -209,7 +210,7 @@ TEST_F(DatabasePoolTest, CancellingTheContextStopsARunningStatement) {
     auto r = p->QueryRow(bg, "SELECT pg_backend_pid()");
     return r ? *r->Int64(0) : -1;
   };
-  const int64_t session = pid();
+  int64_t session = pid();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ctx::Context c = bg;
@@ -233,16 +234,25 @@ TEST_F(DatabasePoolTest, CancellingTheContextStopsARunningStatement) {
     EXPECT_TRUE(errors::Is(r.error(), tc.want)) << r.error().message();
     EXPECT_LT(took, 5s) << "the statement ran on after cancellation";
 
-    // The server confirmed the cancellation, so the same session serves the next statement.
-    EXPECT_EQ(pid(), session);
+    // The session was given up: the next statement runs on a new one.
+    const int64_t next = pid();
+    EXPECT_NE(next, session);
+    EXPECT_GT(next, 0);
     EXPECT_EQ(p->Stat().Total, 1);
+    session = next;
   }
-  // Nothing is left running on the server.
-  auto active = p->QueryRow(bg,
-                            "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(10)' "
-                            "AND state = 'active'");
-  ASSERT_TRUE(active);
-  EXPECT_EQ(*active->Int64(0), 0);
+  // The server ends the statements of the sessions given up (it checks their sockets
+  // once a second while a statement runs): nothing is left running.
+  int64_t running = -1;
+  for (int i = 0; i < 100 && running != 0; ++i) {
+    auto active = p->QueryRow(bg,
+                              "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(10)' "
+                              "AND state = 'active'");
+    ASSERT_TRUE(active);
+    running = *active->Int64(0);
+    if (running != 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(running, 0) << "a statement of a session given up ran on";
 }
 
 TEST_F(DatabasePoolTest, AcquireOnAFullPoolWaitsUntilReleaseOrCancellation) {
@@ -320,7 +330,8 @@ TEST_F(DatabasePoolTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
   EXPECT_EQ(count(), 1);
 
   {
-    // A statement cancelled inside a transaction: the rollback still succeeds.
+    // A statement cancelled inside a transaction gives its session up, and the server
+    // rolls the transaction back with it: the rollback reports success.
     auto tx = p->Begin(bg);
     ASSERT_TRUE(tx);
     auto [c, cancel] = ctx::WithTimeout(bg, 200ms);
@@ -493,6 +504,48 @@ TEST_F(DatabasePoolTest, PingGivesUpOnAStalledServerWhenItsContextEnds) {
 
   proxy.Pass();
   EXPECT_TRUE(p->Ping(bg));
+}
+
+// Host names reach libpq already resolved (as hostaddr beside the name): a name that does
+// not resolve is passed over for the next host, as libpq would, and one alone fails with
+// the lookup's reason.
+TEST_F(DatabasePoolTest, HostNamesAreResolvedBeforeTheSessionOpens) {
+  std::atomic<int> lookups{0};
+  resolve::SetLookupForTesting([&](const std::string& host, const std::string& port) {
+    ++lookups;
+    if (host == "db.test") return resolve::SystemLookup(svc.pgHost, port);
+    return errors::Result<std::vector<resolve::Endpoint>>(
+        errors::Fail(errors::Errorf("lookup {}: Name or service not known", host)));
+  });
+  struct Reset {
+    ~Reset() { resolve::SetLookupForTesting(nullptr); }
+  } reset;
+  struct Case {
+    std::string host;
+    int lookups;
+    std::string failure;  // empty: connects
+  } cases[] = {
+      {"db.test", 1, ""},
+      {"gone.test,db.test", 2, ""},
+      {"gone.test", 1, "failed to connect: lookup gone.test: Name or service not known"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host);
+    lookups = 0;
+    auto cfg = config();
+    cfg.Host = tc.host;
+    auto parsed = database::ParseConnString(database::postgresConnString(cfg));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    auto conn = database::Conn::Connect(bg, *parsed);
+    EXPECT_EQ(lookups, tc.lookups);
+    if (tc.failure.empty()) {
+      ASSERT_TRUE(conn) << conn.error().message();
+      EXPECT_TRUE((*conn)->Ping(bg));
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().message(), tc.failure);
+    }
+  }
 }
 
 // ---- Connection ----

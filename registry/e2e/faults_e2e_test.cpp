@@ -419,6 +419,167 @@ e2e::Answer readyOnceItIs(e2e::Registry& reg, int status, std::chrono::milliseco
   return a;
 }
 
+// GET /health on a fresh connection every 100 ms for span: how many answers were not a
+// 200 within 100 ms, with a line for each.
+int slowHealthProbes(e2e::Registry& reg, std::chrono::milliseconds span, std::string& report) {
+  int slow = 0;
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto sent = std::chrono::steady_clock::now();
+    auto a = e2e::Request("GET", reg.Base() + "/health", {}, "", 3s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    if (a.status != 200 || took > 100ms) {
+      ++slow;
+      report += "status " + std::to_string(a.status) + " after " + std::to_string(took.count()) + " ms\n";
+    }
+    std::this_thread::sleep_for(100ms - std::min<std::chrono::milliseconds>(took, 100ms));
+  }
+  return slow;
+}
+
+// A database that hangs (paused, or a partition: the proxy accepts and forwards nothing),
+// four writes in flight whose callers give up after half a second: the requests that are
+// left are given up without a wait on the silent server, so every other connection is
+// still served at once, and the writes work again once the server is back.
+TEST_F(Faults, HungDatabaseAndDepartingWritersLeaveTheServerAnswering) {
+  testsupport::TcpProxy proxy("127.0.0.1", pg.Port());
+  struct Case {
+    std::string name;
+    std::function<void()> hang, heal;
+  };
+  const std::vector<Case> cases = {
+      {"PostgreSQL paused", [&] { pg.Pause(); }, [&] { pg.Resume(); }},
+      {"partition", [&] { proxy.Stall(); }, [&] { proxy.Pass(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tokens.clear();  // a token per registry, and this one may reuse the last one's address
+    auto reg = start(proxy.Port());
+    if (!e2e::Started(*reg)) return;
+    const std::string auth = bearer(*reg);
+    ASSERT_EQ(act(*reg, "POST", "/v1/publish", R"({"name":"before","version":"1.0.0","protocol_version":"2025-06-18"})")
+                  .status,
+              201);
+
+    c.hang();
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+      writers.emplace_back([&, i] {
+        auto body = R"({"name":"departing-)" + std::to_string(i) + R"(","version":"1.0.0","protocol_version":"2025-06-18"})";
+        // The client closes its connection when its 500 ms are up.
+        auto a = e2e::Request("POST", reg->Base() + "/v1/publish", {auth, "Content-Type: application/json"}, body, 500ms);
+        EXPECT_EQ(a.status, 0) << "answered while the database hangs: " << a.body;
+      });
+    }
+    for (auto& w : writers) w.join();
+    std::string report;
+    EXPECT_EQ(slowHealthProbes(*reg, 5s, report), 0) << report;
+    c.heal();
+
+    auto until = std::chrono::steady_clock::now() + 20s;
+    int status = 0;
+    while (status != 201 && std::chrono::steady_clock::now() < until) {
+      status = act(*reg, "POST", "/v1/publish", R"({"name":"after","version":"1.0.0","protocol_version":"2025-06-18"})")
+                   .status;
+      if (status != 201) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(status, 201) << "writes did not recover";
+    EXPECT_TRUE(reg->Logs("Event loop stalled").empty());
+  }
+}
+
+// PostgreSQL named by a host name whose lookup takes 2 s (the test binary's name service
+// for *.slow-lookup.test): sessions opened on the request path wait for the lookup off the
+// I/O threads, so probes are answered at once meanwhile, and the requests then succeed.
+TEST_F(Faults, SlowNameLookupOfTheDatabaseHoldsNoThread) {
+  e2e::Options opts;
+  opts.Name = "faults";
+  opts.Binary = "registry/e2e/registry-faults";
+  opts.RedisAddr = redis.Address();
+  opts.RedisPassword = kRedisPassword;
+  opts.Postgres = pg.AsServices();
+  opts.Settings = boundedSettings();
+  opts.Settings["database.host"] = "pg.slow-lookup.test";
+  opts.Settings["database.connect_timeout"] = "10s";
+  opts.Settings["database.acquire_timeout"] = "10s";
+  e2e::Registry reg(opts);
+  if (!e2e::Started(reg)) return;
+  const auto lookupsAtStart = reg.Output().size();
+  const std::string auth = bearer(reg);
+
+  // More lists at once than the pool has sessions: each opens one, after a slow lookup.
+  std::vector<std::thread> readers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&] {
+      if (e2e::Request("GET", reg.Base() + "/v1/servers", {auth}, "", 20s).status == 200) ++ok;
+    });
+  }
+  std::string report;
+  EXPECT_EQ(slowHealthProbes(reg, 3s, report), 0) << report;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(ok, 6);
+  EXPECT_THAT(reg.Output().substr(lookupsAtStart), HasSubstr("slow lookup of pg.slow-lookup.test"))
+      << "no session was opened on the request path: the test proved nothing";
+  EXPECT_TRUE(reg.Logs("Event loop stalled").empty());
+}
+
+// Every connection of the serving pool held by requests that wait on a locked table: the
+// database is busy, not down, and /ready stays 200 (its check has a session of its own);
+// once PostgreSQL stops, /ready turns 503 within two seconds.
+TEST_F(Faults, ReadyTellsABusyPoolFromAnOutage) {
+  e2e::Options opts;
+  opts.Name = "faults";
+  opts.RedisAddr = redis.Address();
+  opts.RedisPassword = kRedisPassword;
+  opts.Postgres = pg.AsServices();
+  opts.Settings = boundedSettings();
+  opts.Settings["database.max_conns"] = "2";
+  opts.Settings["database.statement_timeout"] = "30s";
+  opts.Settings["database.acquire_timeout"] = "30s";
+  opts.Settings["server.request_timeout"] = "30s";
+  e2e::Registry reg(opts);
+  if (!e2e::Started(reg)) return;
+  const std::string auth = bearer(reg);
+  ASSERT_EQ(e2e::Request("GET", reg.Base() + "/ready").status, 200);
+
+  auto svc = pg.AsServices();
+  testsupport::Process locker({testsupport::FindProgram("psql"), "-X", "-h", svc.pgHost, "-p",
+                               std::to_string(svc.pgPort), "-U", svc.pgUser, "-d", reg.Database(), "-c",
+                               "BEGIN; LOCK TABLE servers IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);"},
+                              {{"PGPASSWORD", svc.pgPassword}});
+  auto waitingOnTheLock = [&] {
+    return testsupport::Psql(svc,
+                             "SELECT count(*) FROM pg_locks WHERE relation = 'servers'::regclass AND NOT granted;",
+                             reg.Database());
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] { e2e::Request("GET", reg.Base() + "/v1/servers", {auth}, "", 60s); });
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (waitingOnTheLock() != "2\n" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(waitingOnTheLock(), "2\n") << "the pool's two sessions never waited on the lock";
+
+  // Three rounds of checks with the pool held.
+  e2e::Client probe;
+  for (auto t = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t < 3s;) {
+    auto a = probe.Do("GET", reg.Base() + "/ready", {}, "", 5s);
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::this_thread::sleep_for(250ms);
+  }
+  auto metrics = e2e::Request("GET", reg.Base() + "/metrics").body;
+  EXPECT_THAT(metrics, HasSubstr("korvane_registry_database_connections_in_use 2\n"));
+  EXPECT_THAT(metrics, HasSubstr("korvane_registry_database_connections_max 2\n"));
+
+  pg.Stop();
+  auto down = readyOnceItIs(reg, 503, 2s);
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_THAT(down.body, ::testing::StartsWith("database unavailable: "));
+  for (auto& r : readers) r.join();
+}
+
+
 // /ready follows PostgreSQL and Redis: 200 with both up, 503 naming the one that stopped
 // within two seconds of its stop (while /health stays 200), and 200 again once it is back.
 // A server that hangs instead shows within the check's timeout more, and the probe itself

@@ -20,9 +20,11 @@
 // to the server and waits for its reply with no bound; against a hung server or a network
 // partition that wait never ends, and on an I/O thread it froze every connection of that
 // thread. The cancel key it needs is not exposed, so the event loop cannot send the packet
-// itself. Giving the session up costs a new session for the next caller (about 30 ms of
-// the server's time here: a backend start and authentication, measured with strace),
-// taken only when a request really ends mid-statement, and it holds no thread at all.
+// itself. Measured on the 2-core development machine under load (20 rounds, loopback):
+// PQcancel held its thread 33 ms on average even against a healthy server (the server
+// starts a process for the request), opening a session took 61 ms. So giving the session
+// up costs the next caller about twice a cancel request, paid only when a request really
+// ends mid-statement, and it holds no thread at all, healthy server or not.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,13 @@ thread_local Suspender* tCurrent = nullptr;
 
 Suspender* Current() { return tCurrent; }
 
+namespace {
+thread_local bool tEventLoop = false;
+}  // namespace
+
+void MarkEventLoopThread() { tEventLoop = true; }
+bool OnEventLoopThread() { return tEventLoop; }
+
 SuspendScope::SuspendScope(Suspender* s) : prev_(tCurrent) { tCurrent = s; }
 SuspendScope::~SuspendScope() { tCurrent = prev_; }
 

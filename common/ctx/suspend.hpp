@@ -52,6 +52,12 @@ class Suspender {
 // The coroutine running on this thread right now, or null on a plain thread.
 Suspender* Current();
 
+// Marks the calling thread as one that runs an event loop (an HTTP server's I/O thread) for
+// the rest of its life. Code that can do a slow step another way asks OnEventLoopThread()
+// and never takes the slow step there: every connection of the thread would wait for it.
+void MarkEventLoopThread();
+bool OnEventLoopThread();
+
 // Marks the calling thread as running s's coroutine while it lives; the runner takes it
 // out around every suspension.
 class SuspendScope {

@@ -1097,6 +1097,7 @@ errors::Error Server::Impl::serve() {
 }
 
 void Server::Impl::runLoop(net::io_context& ioc) {
+  ctx::MarkEventLoopThread();
   while (true) {
     try {
       ioc.run();

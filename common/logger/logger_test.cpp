@@ -1,3 +1,4 @@
+#include "common/ctx/suspend.hpp"
 #include "common/logger/logger.hpp"
 
 #include "common/ctx/span.hpp"
@@ -350,6 +351,25 @@ TEST_F(LoggerTest, SamplingWritesNoticesForDroppedRecords) {
   EXPECT_EQ(str(recs[2], "sampled_message"), "fail");
   EXPECT_FALSE(recs[2].as_object().contains("stacktrace"));
   EXPECT_EQ(str(recs[3], "msg"), "same");
+}
+
+// A trace taken on an event-loop thread once the symbols are loaded names its frames like
+// any other (before that it would carry addresses rather than wait for the loading).
+TEST_F(LoggerTest, EventLoopThreadsGetNamedFramesOnceSymbolsAreLoaded) {
+  auto log = make(false);
+  log.Error("from a plain thread");  // loads the symbols, if no earlier trace did
+  std::thread loop([&] {
+    ctx::MarkEventLoopThread();
+    log.Error("from an event loop");
+  });
+  loop.join();
+  auto recs = sink->Records();
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& rec : recs) {
+    SCOPED_TRACE(str(rec, "msg"));
+    std::string stack = str(rec, "stacktrace");
+    EXPECT_THAT(stack.substr(0, stack.find('\n', stack.find('\n') + 1)), HasSubstr("logger_test.cpp"));
+  }
 }
 
 TEST_F(LoggerTest, SamplingCountRestartsEachTick) {

@@ -2,15 +2,25 @@
 // process-wide state. Boost's own libbacktrace glue keeps one state per thread, each of
 // which re-reads the debug information; a single state behind a lock costs less memory
 // and stack traces are only taken for warnings and errors.
+//
+// The first symbolisation reads the binary's debug information (hundreds of milliseconds,
+// more under sanitizers) while holding the lock. An event-loop thread never waits for
+// that: until the state has been loaded, by a thread of this file's own started at the
+// first such trace, or while another thread holds the lock, its traces carry the frames'
+// addresses ("0x4f2a10" and "??") instead of names, in the same form.
 #include "common/logger/stack.hpp"
+
+#include "common/ctx/suspend.hpp"
 
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -74,9 +84,58 @@ void onSymInfo(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t)
   if (symname) *static_cast<std::string*>(data) = boost::core::demangle(symname);
 }
 
-std::vector<Frame> resolve(const boost::stacktrace::stacktrace& st) {
+// Set once the state has read the binary's debug information.
+std::atomic<bool> loaded{false};
+
+// Loads the state off the event-loop threads, once; joined at exit.
+class Loader {
+ public:
+  ~Loader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    std::call_once(once_, [this] {
+      thread_ = std::thread([] {
+        std::lock_guard lock(symMu);
+        if (backtrace_state* s = state()) {
+          // A look-up of one of our own addresses reads the executable's debug information.
+          std::vector<Frame> sink;
+          PcInfo info{&sink, reinterpret_cast<uintptr_t>(&CaptureStack)};
+          backtrace_pcinfo(s, info.pc, onPcInfo, onError, &info);
+        }
+        loaded = true;
+      });
+    });
+  }
+
+ private:
+  std::once_flag once_;
+  std::thread thread_;
+};
+
+Loader& loader() {
+  static Loader l;
+  return l;
+}
+
+std::vector<Frame> addressesOnly(const boost::stacktrace::stacktrace& st) {
   std::vector<Frame> frames;
-  std::lock_guard lock(symMu);
+  for (const auto& fr : st) frames.push_back(Frame{.pc = reinterpret_cast<uintptr_t>(fr.address())});
+  return frames;
+}
+
+std::vector<Frame> resolve(const boost::stacktrace::stacktrace& st) {
+  std::unique_lock lock(symMu, std::defer_lock);
+  if (ctx::OnEventLoopThread()) {
+    if (!loaded) {
+      loader().Start();
+      return addressesOnly(st);
+    }
+    if (!lock.try_lock()) return addressesOnly(st);
+  } else {
+    lock.lock();
+  }
+  std::vector<Frame> frames;
   backtrace_state* s = state();
   for (const auto& fr : st) {
     // A return address points after the call; step back into the call instruction.
@@ -93,6 +152,7 @@ std::vector<Frame> resolve(const boost::stacktrace::stacktrace& st) {
       frames.push_back(std::move(f));
     }
   }
+  if (s) loaded = true;
   return frames;
 }
 

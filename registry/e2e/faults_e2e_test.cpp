@@ -548,18 +548,28 @@ TEST_F(Faults, ReadyTellsABusyPoolFromAnOutage) {
                                std::to_string(svc.pgPort), "-U", svc.pgUser, "-d", reg.Database(), "-c",
                                "BEGIN; LOCK TABLE servers IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);"},
                               {{"PGPASSWORD", svc.pgPassword}});
-  auto waitingOnTheLock = [&] {
+  auto locks = [&](bool granted) {
     return testsupport::Psql(svc,
-                             "SELECT count(*) FROM pg_locks WHERE relation = 'servers'::regclass AND NOT granted;",
+                             std::string("SELECT count(*) FROM pg_locks WHERE relation = 'servers'::regclass AND ") +
+                                 (granted ? "granted;" : "NOT granted;"),
                              reg.Database());
   };
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (locks(true) != "1\n" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(locks(true), "1\n") << "the table was never locked: " << locker.Stderr();
+
   std::vector<std::thread> readers;
+  struct Join {
+    std::vector<std::thread>& ts;
+    ~Join() {
+      for (auto& t : ts) t.join();
+    }
+  } join{readers};
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] { e2e::Request("GET", reg.Base() + "/v1/servers", {auth}, "", 60s); });
   }
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (waitingOnTheLock() != "2\n" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(waitingOnTheLock(), "2\n") << "the pool's two sessions never waited on the lock";
+  while (locks(false) != "2\n" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(locks(false), "2\n") << "the pool's two sessions never waited on the lock";
 
   // Three rounds of checks with the pool held.
   e2e::Client probe;
@@ -576,7 +586,6 @@ TEST_F(Faults, ReadyTellsABusyPoolFromAnOutage) {
   auto down = readyOnceItIs(reg, 503, 2s);
   EXPECT_EQ(down.status, 503) << down.body;
   EXPECT_THAT(down.body, ::testing::StartsWith("database unavailable: "));
-  for (auto& r : readers) r.join();
 }
 
 

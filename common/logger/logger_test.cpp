@@ -315,7 +315,9 @@ TEST_F(LoggerTest, DriverAdapterMapsLevels) {
 // ---- sampling ----
 
 TEST_F(LoggerTest, SamplingWritesNoticesForDroppedRecords) {
-  auto log = make(false).With({logger::String("before", "x")}).WithSampling(2, 3, 1s).With(
+  // A tick far longer than the test: the first stack trace below loads the symbol tables,
+  // which on a loaded machine under sanitizers can take over a second.
+  auto log = make(false).With({logger::String("before", "x")}).WithSampling(2, 3, 1min).With(
       {logger::String("after", "y")});
   for (int i = 1; i <= 10; ++i) log.Info("same", {logger::Int("i", i)});
 
@@ -337,7 +339,7 @@ TEST_F(LoggerTest, SamplingWritesNoticesForDroppedRecords) {
   EXPECT_EQ(str(recs[2], "sampled_message"), "same");
   EXPECT_EQ(recs[2].as_object().at("initial_count"), json::Value(2));
   EXPECT_EQ(recs[2].as_object().at("thereafter"), json::Value(3));
-  EXPECT_EQ(str(recs[2], "tick"), "1s");
+  EXPECT_EQ(str(recs[2], "tick"), "1m0s");
   EXPECT_EQ(str(recs[4], "after"), "y");
 
   // Error notices carry no stack trace; counts are per level and message.

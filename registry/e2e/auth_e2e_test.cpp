@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -158,6 +161,23 @@ TEST(AuthE2E, AClientThatLeavesDoesNotFailTheKeySetDownloadOfTheOthers) {
   auto later = e2e::Request("GET", url, {"Authorization: Bearer " + tokens[5]});
   EXPECT_EQ(later.status, 200) << later.body;
   EXPECT_EQ(keySetDownloads(reg), 2) << "a token of a key downloaded 2 s ago needed another download";
+}
+
+// A download nobody waits for any more is the key cache's to end: with the identity
+// provider hung (stopped: connections are accepted and never answered), a registry asked
+// to stop ends at once instead of waiting out the download's 60 s time-out.
+TEST(AuthE2E, AHungKeySetDownloadDoesNotHoldUpShutdown) {
+  e2e::Registry reg({.Name = "e2e_auth_hung_idp"});
+  if (!e2e::Started(reg)) return;
+  const std::string bearer = reg.Bearer();
+  reg.IdentityProvider()->Signal(SIGSTOP);
+  auto gone = e2e::Request("GET", reg.Base() + "/v1/servers", {bearer}, "", 500ms);
+  EXPECT_EQ(gone.status, 0) << gone.body;
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reg.Stop(), 0) << reg.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  reg.IdentityProvider()->Signal(SIGCONT);
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ inline constexpr std::size_t kQuotedKeyIDBytes = 64;
 // later. Inside a request's coroutine the wait suspends it (ctx::Cond), so no I/O thread
 // is held; the transfer runs through httpclient on the download thread, never on an I/O
 // thread. One thread per cache: it is idle but for downloads, and one download at a time
-// is all a cache ever runs.
+// is all a cache ever runs. A thread rather than a coroutine spawned on the asking
+// request's I/O thread: the download must outlive that request, run the same for callers
+// on plain threads, and be ended and joined by the destructor whether or not the I/O
+// threads still run.
 //
 // Unknown key IDs cost a download each, and any caller can make up key IDs: with a
 // refresh cool-down, a key ID that is not in the cache starts a download only when none

@@ -67,10 +67,12 @@ void recordPoolUse(const database::PoolStats& st) {
 
 struct RegistryApplication::Components {
   std::shared_ptr<messaging::MessageBus> messageBus;
-  std::shared_ptr<auth::Provider> authProvider;  // empty when building it failed
   std::shared_ptr<service::OutboxRelay> relay;  // sends the outbox's change events
   std::shared_ptr<service::RegistryService> registryService;
   std::unique_ptr<telemetry::Service> telemetry;  // empty when telemetry failed to initialise
+  // Empty when building it failed. Declared after telemetry so that it goes first: its key
+  // cache's download thread, joined by its destructor, counts failures in telemetry's metrics.
+  std::shared_ptr<auth::Provider> authProvider;
   std::shared_ptr<handler::Readiness> readiness;  // what GET /ready answers from
   std::unique_ptr<handler::Handler> handler;      // owns the router and the server
   http::Server* server = nullptr;

@@ -37,7 +37,8 @@ class Provider {
   virtual const std::vector<std::string>& GetAudience() const = 0;
   virtual const std::string& GetIssuer() const = 0;
   virtual const std::string& GetName() const = 0;
-  // The token's claims, or why it is refused. ctx bounds a key download the token needs.
+  // The token's claims, or why it is refused. ctx bounds the wait for a key download the
+  // token needs (the download itself is the key cache's and goes on without this caller).
   virtual errors::Result<std::shared_ptr<const Claims>> ValidateToken(const ctx::Context& ctx,
                                                                       std::string_view tokenString) const = 0;
 };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/auth/testing.hpp"
 #include "common/httpclient/testserver.hpp"
@@ -59,7 +62,9 @@ class FakeIDP {
     std::lock_guard lk(mu_);
     hang_ = h;
   }
+  // Key-set requests received, and those answered so far.
   int Downloads() const { return downloads_.load(); }
+  int Answered() const { return answered_.load(); }
   Incoming LastRequest() {
     std::lock_guard lk(mu_);
     return last_;
@@ -84,6 +89,7 @@ class FakeIDP {
     }
     if (hang) stop.WaitDone();
     if (delay > 0ms) stop.Wait(delay);
+    answered_++;
     return Reply{status, {{"Content-Type", "application/json"}}, doc};
   }
 
@@ -94,6 +100,7 @@ class FakeIDP {
   bool hang_ = false;
   Incoming last_;
   std::atomic<int> downloads_{0};
+  std::atomic<int> answered_{0};
   std::unique_ptr<httpclient::testing::Server> srv_;
 };
 
@@ -617,6 +624,114 @@ TEST_F(AuthTest, WaitersBehindAHungDownloadLeaveWhenTheirContextEnds) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ctx::ErrDeadlineExceeded)) << got.error().message();
   EXPECT_EQ(idp_->Downloads(), 1);
+}
+
+// The download belongs to the key cache, not to the request that started it: that request
+// may go away (its client disconnected) while the others waiting for the same download get
+// the key, and the keys it brings serve later tokens without another download. Had the
+// download ended with its first caller, every waiter would fail and the cool-down would
+// then refuse the new key for its whole length.
+TEST_F(AuthTest, AFirstCallerThatLeavesDoesNotEndTheSharedDownload) {
+  idp_->SetKeys(auth::testing::JWKSDocument({signingKey().PublicJWK("k1"), otherKey().PublicJWK("k2")}));
+  idp_->SetDelay(1s);
+  auth::IDP cfg;
+  cfg.Name = "test";
+  cfg.Issuer = idp_->Issuer();
+  cfg.Audience = {"registry"};
+  cfg.CacheTTL = 1h;
+  cfg.JWKSRefreshCooldown = 30s;
+  auto made = auth::NewAuthProvider(cfg);
+  ASSERT_TRUE(made);
+  auto p = *made;
+  const std::string token = sign(goodClaims(), "RS256", "k2", &otherKey());
+
+  auto [first, leave] = ctx::WithCancel(ctx::Context::Background());
+  ctx::ScopedCancel leaveOnEveryPath(leave);
+  std::optional<errors::Error> firstErr;
+  int answeredWhenFirstLeft = -1;
+  std::jthread firstCaller([&, c = first] {
+    auto got = p->ValidateToken(c, token);
+    answeredWhenFirstLeft = idp_->Answered();
+    if (!got) firstErr = got.error();
+  });
+  for (int i = 0; i < 2000 && idp_->Downloads() == 0; ++i) ctx::Context::Background().Wait(5ms);
+  ASSERT_EQ(idp_->Downloads(), 1);
+
+  std::mutex mu;
+  std::vector<std::string> refused;  // guarded by mu
+  std::atomic<int> accepted{0};
+  {
+    std::vector<std::jthread> others;
+    for (int i = 0; i < 4; ++i) {
+      others.emplace_back([&] {
+        auto got = p->ValidateToken(ctx::Context::Background(), token);
+        if (got) {
+          ++accepted;
+        } else {
+          std::lock_guard lk(mu);
+          refused.push_back(got.error().message());
+        }
+      });
+    }
+    ctx::Context::Background().Wait(200ms);
+    leave();
+    firstCaller.join();
+    ASSERT_TRUE(firstErr.has_value());
+    EXPECT_TRUE(errors::Is(*firstErr, ctx::ErrCanceled)) << firstErr->message();
+    EXPECT_EQ(answeredWhenFirstLeft, 0) << "the first caller waited for the download instead of leaving";
+  }
+  EXPECT_EQ(accepted.load(), 4) << (refused.empty() ? "" : refused.front());
+  EXPECT_EQ(idp_->Downloads(), 1);
+
+  // Another token of that key ID afterwards is checked with the cached key.
+  auto later = goodClaims();
+  later["sub"] = "user-456";
+  auto got = p->ValidateToken(ctx::Context::Background(), sign(later, "RS256", "k2", &otherKey()));
+  EXPECT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(idp_->Downloads(), 1);
+}
+
+// The cool-down for unknown key IDs starts when a download ends: a slow download must not
+// use it up, or a made-up key ID could buy a download right after one that took longer
+// than the cool-down.
+TEST_F(AuthTest, RefreshCooldownCountsFromTheEndOfADownload) {
+  idp_->SetDelay(1s);
+  auth::JWKSManager m(idp_->Issuer() + "/protocol/openid-connect/certs", 1h, 10s, 1500ms);
+  ASSERT_TRUE(m.PublicKey(ctx::Context::Background(), "k1").has_value());
+  const auto ended = ctx::Clock::now();  // at or just after the download's end
+  idp_->SetDelay(0ms);
+
+  // 0.7 s after the end, 1.7 s after the start: still cooling down.
+  ctx::Context::Background().WaitUntil(ended + 700ms);
+  auto refused = m.PublicKey(ctx::Context::Background(), "made-up");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("not found in JWKS"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(idp_->Downloads(), 1);
+
+  // Past the cool-down counted from the end, an unknown key ID downloads again.
+  ctx::Context::Background().WaitUntil(ended + 1600ms);
+  EXPECT_FALSE(m.PublicKey(ctx::Context::Background(), "made-up").has_value());
+  EXPECT_EQ(idp_->Downloads(), 2);
+}
+
+// A download nobody waits for any more runs until it ends or the cache is destroyed; the
+// destructor ends it (no waiting for the download time-out) and that is not reported as
+// the provider's failure.
+TEST_F(AuthTest, DestroyingTheKeyCacheEndsItsDownload) {
+  idp_->SetHang(true);
+  std::atomic<int> failures{0};
+  auto m = std::make_unique<auth::JWKSManager>(idp_->Issuer() + "/protocol/openid-connect/certs", 1h, 60s);
+  m->SetOnDownloadFailed([&](const errors::Error&) { ++failures; });
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 100ms);
+  auto got = m->PublicKey(c, "k1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), ctx::ErrDeadlineExceeded)) << got.error().message();
+  EXPECT_EQ(idp_->Downloads(), 1);
+
+  const auto start = ctx::Clock::now();
+  m.reset();
+  EXPECT_LT(ctx::Clock::now() - start, 30s) << "the destructor waited for the download time-out";
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(AuthTest, CleanupRemovesOnlyExpiredKeys) {

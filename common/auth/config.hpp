@@ -12,8 +12,8 @@ struct IDP {
   std::string Issuer;
   std::vector<std::string> Audience;
   std::chrono::nanoseconds CacheTTL{0};
-  // A key ID not in the cache starts a key-set download at most once per this period
-  // ("auth.jwks_refresh_cooldown"); zero: every unknown key ID downloads.
+  // A key ID not in the cache starts a key-set download only when none ended within this
+  // period ("auth.jwks_refresh_cooldown"); zero: every unknown key ID downloads.
   std::chrono::nanoseconds JWKSRefreshCooldown{0};
   // How long a cached key stays usable past its freshness while the key set cannot be
   // downloaded; zero: not at all. A download that succeeds replaces the cached keys.

@@ -17,7 +17,7 @@ std::chrono::milliseconds toMillis(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-errors::Status JWKSManager::Flight::wait(const ctx::Context& c, const std::shared_ptr<Flight>& self) {
+errors::Status JWKSManager::Flight::wait(const ctx::Context& c) {
   std::unique_lock lk(mu);
   while (!done && !c.Done()) cv.Wait(lk, c);
   if (done) return {};
@@ -39,7 +39,50 @@ JWKSManager::JWKSManager(std::string uri, std::chrono::nanoseconds ttl, std::chr
       cacheTTL(ttl),
       jwksURI(std::move(uri)),
       httpTimeout(timeout),
-      refreshCooldown(cooldown) {}
+      refreshCooldown(cooldown),
+      life(ctx::Context::Background()) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  life = std::move(c);
+  endLife = std::move(cancel);
+}
+
+JWKSManager::~JWKSManager() {
+  {
+    std::lock_guard lk(flightMutex);
+    stopping = true;
+  }
+  endLife();  // a download under way ends now
+  downloadWanted.notify_all();
+  if (downloader.joinable()) downloader.join();
+}
+
+void JWKSManager::downloadLoop() {
+  std::unique_lock lk(flightMutex);
+  for (;;) {
+    downloadWanted.wait(lk, [&] { return stopping || asked; });
+    if (stopping) break;
+    std::shared_ptr<Flight> flight = std::move(asked);
+    asked.reset();
+    lk.unlock();
+
+    auto st = refresh(*flight);
+    // A download ended by the cache's destruction is not the provider's failure.
+    if (!st && onDownloadFailed && !life.Done()) onDownloadFailed(st.error());
+
+    lk.lock();
+    inflight.reset();
+    lastDownloadEnd = Clock::now();  // the cool-down counts from here
+    downloaded = true;
+    lk.unlock();
+    flight->finish(st ? std::nullopt : std::optional<errors::Error>(st.error()));
+    lk.lock();
+  }
+  // Asked for but never started: its waiters are told rather than left waiting.
+  std::shared_ptr<Flight> left = std::move(asked);
+  inflight.reset();
+  lk.unlock();
+  if (left) left->finish(errors::Errorf("key cache closed: {}", ctx::ErrCanceled));
+}
 
 JWKSManager::Clock::time_point JWKSManager::freshUntil(Clock::time_point now) const {
   // A TTL of zero or less makes keys stale at once; absurdly long ones saturate.
@@ -87,42 +130,37 @@ errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context
   };
   for (;;) {
     if (auto found = lookupFresh(keyID); found.Key) return found;
+    // A request that is gone buys no download.
+    if (auto gone = c.Err()) return errors::Fail(errors::Errorf("waiting for JWKS download: {}", *gone));
 
     std::shared_ptr<Flight> flight;
     bool mine = false;
+    bool wake = false;
     {
       std::lock_guard lk(flightMutex);
       auto now = Clock::now();
       bool cooling = refreshCooldown > std::chrono::nanoseconds::zero() && downloaded &&
-                     now - lastDownload < refreshCooldown;
+                     now - lastDownloadEnd < refreshCooldown;
       if (inflight) {
         // Joining the download under way costs nothing extra, whatever the key ID.
         flight = inflight;
       } else if (cooling && !known(keyID)) {
         // A made-up key ID must not buy a download.
         return notFound();
+      } else if (stopping) {
+        return errors::Fail(errors::Errorf("failed to fetch JWKS: key cache closed: {}", ctx::ErrCanceled));
       } else {
-        flight = inflight = std::make_shared<Flight>();
+        flight = inflight = asked = std::make_shared<Flight>();
         mine = true;
-        lastDownload = now;
-        downloaded = true;
+        wake = true;
+        // Started once, on the first download; a thread start is no wait on the network.
+        if (!downloader.joinable()) downloader = std::thread([this] { downloadLoop(); });
       }
     }
+    if (wake) downloadWanted.notify_one();
 
-    if (mine) {
-      auto st = refresh(c, *flight);
-      if (!st && onDownloadFailed) {
-        auto callerErr = c.Err();
-        if (!callerErr || !errors::Is(*callerErr, ctx::ErrCanceled)) onDownloadFailed(st.error());
-      }
-      {
-        std::lock_guard lk(flightMutex);
-        inflight.reset();
-      }
-      flight->finish(st ? std::nullopt : std::optional<errors::Error>(st.error()));
-    } else if (auto st = flight->wait(c, flight); !st) {
+    if (auto st = flight->wait(c); !st)
       return errors::Fail(errors::Errorf("waiting for JWKS download: {}", st.error()));
-    }
 
     // Without a cool-down a waiter whose download began before it came asks again, as
     // the key may have been published in between.
@@ -135,7 +173,8 @@ errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context
       lk.unlock();
       // The provider is unreachable: a key known a moment ago keeps working for the grace.
       if (auto stale = staleKey(keyID)) {
-        if (mine && onStale) onStale(keyID, err);  // once per failed download
+        // Once per failed download, by whichever of its waiters served a stale key first.
+        if (onStale && !flight->staleTold.exchange(true)) onStale(keyID, err);
         return *stale;
       }
       return errors::Fail(err);
@@ -147,8 +186,8 @@ errors::Result<JWKSManager::KeyLookup> JWKSManager::LookupKey(const ctx::Context
   }
 }
 
-errors::Status JWKSManager::refresh(const ctx::Context& c, Flight& flight) {
-  auto set = fetchJWKS(c);
+errors::Status JWKSManager::refresh(Flight& flight) {
+  auto set = fetchJWKS(life);
   if (!set) return errors::Fail(set.error());
 
   std::unique_lock lk(cacheMutex);

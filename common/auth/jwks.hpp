@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/auth/jwt.hpp"
@@ -60,12 +61,27 @@ inline constexpr std::size_t kQuotedKeyIDBytes = 64;
 // Safe for concurrent use; at most one download is in flight at a time, and requests
 // that need one while it runs wait for it and share its result.
 //
+// The download belongs to the cache, not to the request that asked for it: it runs on the
+// cache's own download thread (started on first use, joined by the destructor) under a
+// context of the cache's, bounded by the download time-out and ended when the cache is
+// destroyed. Every caller, the one that asked included, waits for it with its own context
+// and may leave on its own (its call then fails with its context's error); the download
+// goes on, stores the keys and serves the callers still waiting and those that come
+// later. Inside a request's coroutine the wait suspends it (ctx::Cond), so no I/O thread
+// is held; the transfer runs through httpclient on the download thread, never on an I/O
+// thread. One thread per cache: it is idle but for downloads, and one download at a time
+// is all a cache ever runs. A thread rather than a coroutine spawned on the asking
+// request's I/O thread: the download must outlive that request, run the same for callers
+// on plain threads, and be ended and joined by the destructor whether or not the I/O
+// threads still run.
+//
 // Unknown key IDs cost a download each, and any caller can make up key IDs: with a
 // refresh cool-down, a key ID that is not in the cache starts a download only when none
-// started within the cool-down; otherwise it joins the download under way, if any, or is
-// refused at once. Keys
-// that a successful download no longer lists are dropped at once (and the generation
-// moves, so results checked with them are forgotten).
+// ended within the cool-down; otherwise it joins the download under way, if any, or is
+// refused at once. The cool-down counts from the end of a download, so a slow download
+// does not use it up. Keys that a successful download no longer lists are dropped at
+// once (and the generation moves, so results checked with them are forgotten). A caller
+// whose context has already ended starts no download.
 class JWKSManager {
  public:
   // httpTimeout bounds each download (client time-out and derived context); cacheTTL is
@@ -74,6 +90,11 @@ class JWKSManager {
   // downloads).
   JWKSManager(std::string jwksURI, std::chrono::nanoseconds cacheTTL, std::chrono::nanoseconds httpTimeout,
               std::chrono::nanoseconds refreshCooldown = std::chrono::nanoseconds::zero());
+  // Ends a download under way (its waiters, if any, are told it was cancelled) and joins
+  // the download thread.
+  ~JWKSManager();
+  JWKSManager(const JWKSManager&) = delete;
+  JWKSManager& operator=(const JWKSManager&) = delete;
 
   using Clock = std::chrono::steady_clock;
 
@@ -103,7 +124,7 @@ class JWKSManager {
   void SetStaleGrace(std::chrono::nanoseconds grace,
                      std::function<void(std::string_view keyID, const errors::Error& err)> onStale);
   // onFailed is told of every download that fails, once (not once per waiting request),
-  // on the thread that ran it; a download given up because its caller went away is not
+  // on the download thread; a download ended because the cache is being destroyed is not
   // the provider's failure and is not told. Set before first use.
   void SetOnDownloadFailed(std::function<void(const errors::Error& err)> onFailed);
 
@@ -126,13 +147,17 @@ class JWKSManager {
     // After a successful download: the keys it brought and the generation they belong to.
     std::map<std::string, cachedKey, std::less<>> keys;
     uint64_t generation = 0;
+    // Whether a waiter served a stale key for this failed download and said so.
+    std::atomic<bool> staleTold{false};
     // Waits until the download is over or c is done (then c's error).
-    errors::Status wait(const ctx::Context& c, const std::shared_ptr<Flight>& self);
+    errors::Status wait(const ctx::Context& c);
     void finish(std::optional<errors::Error> e);
   };
 
-  // Runs a download and stores its keys.
-  errors::Status refresh(const ctx::Context& c, Flight& flight);
+  // The download thread: runs each download asked for, one at a time, until destruction.
+  void downloadLoop();
+  // Runs a download under the cache's context and stores its keys.
+  errors::Status refresh(Flight& flight);
   bool known(std::string_view keyID) const;
   // A cached key past its freshness but within the grace, for when downloads fail.
   std::optional<KeyLookup> staleKey(std::string_view keyID) const;
@@ -152,12 +177,22 @@ class JWKSManager {
   std::string jwksURI;
   std::chrono::nanoseconds httpTimeout;
   std::chrono::nanoseconds refreshCooldown;
-  // flightMutex guards inflight, lastDownload and downloaded. Never held while waiting or
-  // downloading; lock order: flightMutex before cacheMutex, never the reverse.
+  // The cache's own context: every download runs under it (with the time-out on top); the
+  // destructor ends it.
+  ctx::Context life;
+  ctx::CancelFunc endLife;
+  // flightMutex guards inflight, asked, lastDownloadEnd, downloaded, stopping and the start
+  // of downloader. Held only for a few steps, never across a wait or a download (the
+  // download thread's wait on downloadWanted releases it); lock order: flightMutex before
+  // cacheMutex, never the reverse.
   std::mutex flightMutex;
-  std::shared_ptr<Flight> inflight;  // the download running now, if any
-  Clock::time_point lastDownload;    // start of the latest download
-  bool downloaded = false;           // whether lastDownload is set
+  std::shared_ptr<Flight> inflight;  // the download running or asked for, if any
+  std::shared_ptr<Flight> asked;     // a download asked for that the thread has not taken yet
+  Clock::time_point lastDownloadEnd;  // end of the latest download
+  bool downloaded = false;            // whether lastDownloadEnd is set
+  bool stopping = false;              // the destructor runs: no new download
+  std::condition_variable downloadWanted;  // wakes the download thread (asked, stopping)
+  std::thread downloader;
   std::chrono::nanoseconds staleGrace{0};
   std::function<void(std::string_view, const errors::Error&)> onStale;
   std::function<void(const errors::Error&)> onDownloadFailed;

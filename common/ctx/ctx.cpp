@@ -41,9 +41,10 @@ class State : public std::enable_shared_from_this<State> {
   uint64_t firingId = 0;
   std::thread::id firingThread;
   Registration parentReg;  // our registration with the nearest cancellable parent
-  // When the deadline thread fires this context; set before the context is shared. Its
-  // queue entry is taken out as soon as the context ends or goes away, so that a context
-  // cancelled long before its deadline does not hold its memory until then.
+  // When the deadline thread fires this context; set before the context is registered with
+  // its parent, so before another thread can cancel it. Its queue entry is taken out as
+  // soon as the context ends or goes away, so that a context cancelled long before its
+  // deadline does not hold its memory until then.
   std::optional<Clock::time_point> timerAt;
 
   ~State() {
@@ -149,7 +150,10 @@ class DeadlineTimer {
       lk.lock();
     }
   }
-  std::mutex mu_;  // guards queue_, stop_, thread_ start
+  // Guards queue_, stop_, thread_ start. Lock order: a context's mu before this one (a
+  // child's deadline is queued under its parent's mu), never the reverse: the timer thread
+  // lets go of it before it cancels.
+  std::mutex mu_;
   std::condition_variable cv_;
   struct Entry {
     const State* raw;  // identifies the entry; valid while the entry is queued
@@ -288,6 +292,15 @@ std::shared_ptr<const std::any> Context::value(std::type_index key) const {
 
 namespace {
 
+CancelFunc cancelFor(std::weak_ptr<State> weak) {
+  return [weak = std::move(weak)] {
+    if (auto me = weak.lock()) {
+      me->cancel(ErrCanceled);
+      me->parentReg.reset();
+    }
+  };
+}
+
 std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock::time_point> deadline,
                                       bool timed = true) {
   auto s = std::make_shared<State>();
@@ -296,36 +309,44 @@ std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock
   if (auto pd = parent.Deadline(); pd && (!deadline || *pd < *deadline)) deadline = pd;
   s->deadline = deadline;
   std::weak_ptr<State> weak = s;
-  // Follow the parent's cancellation.
-  if (State* src = parent.state()->cancelSource()) {
-    std::unique_lock lk(src->mu);
-    if (src->done) {
-      auto why = *src->err;
-      lk.unlock();
-      s->cancel(why);
-    } else {
-      uint64_t id = src->nextId++;
-      src->callbacks.emplace(id, [weak, src] {
-        if (auto me = weak.lock()) me->cancel(src->err ? *src->err : ErrCanceled);
-      });
-      s->parentReg = Registration(src->weak_from_this(), id);
-    }
+
+  if (deadline && Clock::now() >= *deadline) {
+    // Done before it starts: nothing to queue and nothing to follow. A parent that has
+    // already ended gives its own reason.
+    auto why = parent.Err();
+    s->cancel(why ? *why : ErrDeadlineExceeded);
+    return {Context(s), cancelFor(weak)};
   }
-  if (deadline) {
-    if (Clock::now() >= *deadline) {
-      s->cancel(ErrDeadlineExceeded);
-    } else if (timed) {
-      s->timerAt = *deadline;
-      DeadlineTimer::instance().add(*deadline, s);
-    }
-  }
-  CancelFunc cancel = [weak] {
-    if (auto me = weak.lock()) {
-      me->cancel(ErrCanceled);
-      me->parentReg.reset();
-    }
+  // The deadline is queued before the child is registered with its parent, and while the
+  // parent cannot end: from the registration on the parent may cancel the child on another
+  // thread, and that cancellation must find timerAt written and the entry there to take
+  // out. A child of a parent that has already ended is done at once and never queued.
+  auto queue = [&] {
+    if (!deadline || !timed) return;
+    s->timerAt = *deadline;
+    DeadlineTimer::instance().add(*deadline, s);
   };
-  return {Context(s), cancel};
+  State* src = parent.state()->cancelSource();
+  if (!src) {
+    queue();
+    return {Context(s), cancelFor(weak)};
+  }
+  // Follow the parent's cancellation.
+  std::unique_lock lk(src->mu);
+  if (src->done) {
+    auto why = *src->err;
+    lk.unlock();
+    s->cancel(why);
+    return {Context(s), cancelFor(weak)};
+  }
+  queue();
+  uint64_t id = src->nextId++;
+  src->callbacks.emplace(id, [weak, src] {
+    if (auto me = weak.lock()) me->cancel(src->err ? *src->err : ErrCanceled);
+  });
+  s->parentReg = Registration(src->weak_from_this(), id);
+  lk.unlock();
+  return {Context(s), cancelFor(weak)};
 }
 
 }  // namespace

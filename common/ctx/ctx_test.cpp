@@ -68,6 +68,48 @@ TEST(Context, EndingBeforeTheDeadlineReleasesItsTimerEntry) {
   cancel();
 }
 
+// A timed child of a parent that has already ended is done from the start: it never waits
+// for its deadline, so it must leave nothing in the deadline queue, whether it is kept or
+// dropped.
+TEST(Context, TimedChildOfAnEndedParentTakesNoTimerEntry) {
+  const size_t before = ctx::detail::PendingDeadlines();
+  auto [parent, cancelParent] = ctx::WithCancel(ctx::Context::Background());
+  cancelParent();
+  std::vector<ctx::Context> kept;
+  for (int i = 0; i < 10; ++i) {
+    auto [child, cancelChild] = ctx::WithTimeout(parent, 1h);
+    EXPECT_TRUE(child.Done());
+    EXPECT_TRUE(errors::Is(*child.Err(), ctx::ErrCanceled));
+    kept.push_back(child);
+  }
+  EXPECT_EQ(ctx::detail::PendingDeadlines(), before);
+}
+
+// A parent cancelled on another thread while children are being derived from it: each child
+// ends (none is left running under a cancelled parent), and none leaves an entry in the
+// deadline queue. The race is between the child's set-up and the parent's cancellation; the
+// ThreadSanitizer build reports the data race it had.
+TEST(Context, ParentCancelledWhileChildrenAreDerived) {
+  const size_t before = ctx::detail::PendingDeadlines();
+  for (int round = 0; round < 300; ++round) {
+    auto [parent, cancelParent] = ctx::WithCancel(ctx::Context::Background());
+    std::atomic<bool> go{false};
+    std::thread canceller([&go, cancel = cancelParent] {
+      while (!go.load()) std::this_thread::yield();
+      cancel();
+    });
+    std::vector<ctx::Context> children;
+    for (int i = 0; i < 40; ++i) {
+      if (i == 2) go = true;
+      auto [child, cancelChild] = ctx::WithTimeout(parent, 1h);
+      children.push_back(child);
+    }
+    canceller.join();
+    for (const auto& c : children) ASSERT_TRUE(c.Done()) << "round " << round;
+    ASSERT_EQ(ctx::detail::PendingDeadlines(), before) << "round " << round;
+  }
+}
+
 TEST(Context, ChildKeepsEarlierParentDeadline) {
   auto [p, cp] = ctx::WithTimeout(ctx::Context::Background(), 1s);
   auto [c, cc] = ctx::WithTimeout(p, 1h);

@@ -6,10 +6,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// Key-set requests the identity provider received so far (its request log).
+int keySetDownloads(e2e::Registry& reg) {
+  int n = 0;
+  for (const auto& line : testsupport::Lines(reg.IdentityProvider()->Stdout())) {
+    if (line.find(R"("path":"/realms/test/protocol/openid-connect/certs")") != std::string::npos) ++n;
+  }
+  return n;
+}
 
 TEST(AuthE2E, RefusalsAndPublicRoutesOfAProductionRegistry) {
   e2e::Registry reg({.Name = "e2e_auth_prod"});
@@ -95,6 +110,74 @@ TEST(AuthE2E, WithoutAProviderAWellFormedHeaderIsAServerFault) {
   // Public routes need no provider.
   EXPECT_EQ(e2e::Request("GET", reg.Base() + "/health").status, 200);
   EXPECT_EQ(e2e::Request("GET", reg.Base() + "/swagger/index.html").status, 200);
+}
+
+// The key-set download belongs to the registry's key cache. The identity provider rotates
+// in a new key and answers the key set slowly (1 s); the first request with a token of the
+// new key starts the download and its client disconnects at 0.2 s. The four requests
+// waiting for the same download are answered 200, and a token of that key 2 s later is
+// checked with the cached key, without another download.
+TEST(AuthE2E, AClientThatLeavesDoesNotFailTheKeySetDownloadOfTheOthers) {
+  testsupport::TempDir keys;
+  const std::string nextKey = keys.path() + "/next.pem";
+  e2e::Registry reg({.Name = "e2e_auth_rotation",
+                     .Settings = {{"auth.jwks_refresh_cooldown", "1s"}},
+                     .IdentityProviderArgs = {"--jwks-delay", "1s", "--next-key", nextKey}});
+  if (!e2e::Started(reg)) return;
+  const std::string url = reg.Base() + "/v1/servers";
+
+  // The key cache holds the first key; the new one is not in it.
+  ASSERT_EQ(e2e::Request("GET", url, {reg.Bearer()}).status, 200);
+  ASSERT_EQ(keySetDownloads(reg), 1);
+  std::this_thread::sleep_for(1200ms);  // past the cool-down for unknown key IDs
+  testsupport::Process keygen({testsupport::BuildPath("tools/dev-idp/dev-idp"), "keygen", "--out", nextKey});
+  ASSERT_EQ(keygen.Wait(60s), 0) << keygen.Stderr();
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 6; ++i) tokens.push_back(reg.TokenSignedWith(nextKey));
+
+  e2e::Answer first;
+  std::thread firstCaller([&] { first = e2e::Request("GET", url, {"Authorization: Bearer " + tokens[0]}, "", 200ms); });
+  for (int i = 0; i < 400 && keySetDownloads(reg) < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(keySetDownloads(reg), 2) << "the first request started no download";
+  std::vector<e2e::Answer> others(4);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back(
+          [&, i] { others[i] = e2e::Request("GET", url, {"Authorization: Bearer " + tokens[1 + i]}); });
+    }
+    // The waiting requests are suspended, not their I/O threads: the registry answers
+    // meanwhile (with the threads held, not before the download's end, 0.8 s later).
+    std::this_thread::sleep_for(50ms);
+    auto health = e2e::Request("GET", reg.Base() + "/health", {}, "", 500ms);
+    EXPECT_EQ(health.status, 200) << health.body;
+    firstCaller.join();
+  }
+  EXPECT_EQ(first.status, 0) << "the first client was to leave before the answer: " << first.body;
+  for (const auto& a : others) EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(keySetDownloads(reg), 2);
+
+  std::this_thread::sleep_for(2s);
+  auto later = e2e::Request("GET", url, {"Authorization: Bearer " + tokens[5]});
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(keySetDownloads(reg), 2) << "a token of a key downloaded 2 s ago needed another download";
+}
+
+// A download nobody waits for any more is the key cache's to end: with the identity
+// provider hung (stopped: connections are accepted and never answered), a registry asked
+// to stop ends at once instead of waiting out the download's 60 s time-out.
+TEST(AuthE2E, AHungKeySetDownloadDoesNotHoldUpShutdown) {
+  e2e::Registry reg({.Name = "e2e_auth_hung_idp"});
+  if (!e2e::Started(reg)) return;
+  const std::string bearer = reg.Bearer();
+  reg.IdentityProvider()->Signal(SIGSTOP);
+  auto gone = e2e::Request("GET", reg.Base() + "/v1/servers", {bearer}, "", 500ms);
+  EXPECT_EQ(gone.status, 0) << gone.body;
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reg.Stop(), 0) << reg.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  reg.IdentityProvider()->Signal(SIGCONT);
 }
 
 }  // namespace

@@ -192,9 +192,10 @@ Registry::Registry(Options opts) : opts_(std::move(opts)), svc_(testsupport::Fro
   }
   // The identity provider runs even without Auth, so that well-formed tokens can be made.
   key_ = dir_.path() + "/idp.pem";
-  idp_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
-      testsupport::BuildPath("tools/dev-idp/dev-idp"), "serve", "--port", "0", "--issuer-path", "/realms/test", "--key",
-      key_});
+  std::vector<std::string> idpArgs{testsupport::BuildPath("tools/dev-idp/dev-idp"), "serve", "--port", "0",
+                                   "--issuer-path", "/realms/test", "--key", key_};
+  idpArgs.insert(idpArgs.end(), opts_.IdentityProviderArgs.begin(), opts_.IdentityProviderArgs.end());
+  idp_ = std::make_unique<testsupport::Process>(std::move(idpArgs));
   if (!idp_->WaitForOutput("\"issuer\"", 30s)) {
     fail("dev-idp did not start: " + idp_->Stderr());
     return;
@@ -280,7 +281,16 @@ Registry::~Registry() {
 }
 
 std::string Registry::Token(const std::string& extra, const std::string& audience, const std::string& subject) {
-  std::string cmd = testsupport::BuildPath("tools/dev-idp/dev-idp") + " token --key " + shellQuote(key_) +
+  return mint(key_, extra, audience, subject);
+}
+
+std::string Registry::TokenSignedWith(const std::string& keyFile, const std::string& extra) {
+  return mint(keyFile, extra, "registry", "alice");
+}
+
+std::string Registry::mint(const std::string& keyFile, const std::string& extra, const std::string& audience,
+                           const std::string& subject) {
+  std::string cmd = testsupport::BuildPath("tools/dev-idp/dev-idp") + " token --key " + shellQuote(keyFile) +
                     " --issuer " + shellQuote(issuer_) + " --aud " + shellQuote(audience) + " --sub " +
                     shellQuote(subject) + " --claim preferred_username=" + shellQuote(subject) + " --ttl 1h " + extra;
   std::string out = run(cmd);

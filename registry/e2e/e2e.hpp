@@ -80,6 +80,9 @@ struct Options {
   std::optional<testsupport::Services> Postgres;
   // An existing database (another registry's) instead of a new one; it is not dropped.
   std::string Database;
+  // Further arguments of the development identity provider's "serve" command, e.g.
+  // {"--jwks-delay", "1s", "--next-key", path} (tools/dev-idp/devidp.hpp).
+  std::vector<std::string> IdentityProviderArgs;
 };
 
 class Registry {
@@ -109,6 +112,9 @@ class Registry {
                     const std::string& subject = "alice");
   // "Authorization: Bearer <token>" for a fresh token.
   std::string Bearer(const std::string& extra = "", const std::string& subject = "alice");
+  // A token like Token()'s signed with the key in keyFile (such as the identity
+  // provider's next key), under that key's thumbprint as key ID.
+  std::string TokenSignedWith(const std::string& keyFile, const std::string& extra = "");
 
   // Sends SIGTERM and waits; the exit status, or -1 when it did not end in time.
   int Stop(std::chrono::milliseconds timeout = 30s);
@@ -133,6 +139,8 @@ class Registry {
 
  private:
   bool fail(std::string why, bool missing = false);
+  std::string mint(const std::string& keyFile, const std::string& extra, const std::string& audience,
+                   const std::string& subject);
   bool launch();
 
   Options opts_;

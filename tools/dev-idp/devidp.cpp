@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -24,6 +26,7 @@ constexpr std::string_view kCertsSuffix = "/protocol/openid-connect/certs";
 constexpr std::string_view kUsage =
     "usage:\n"
     "  dev-idp serve --issuer-path /realms/dev [--port 0] [--key key.pem] [--kid ID]\n"
+    "                [--next-key next.pem] [--next-kid ID] [--jwks-delay 1s]\n"
     "  dev-idp token --key key.pem --issuer URL --aud AUD [--aud AUD...] --sub SUBJECT [--ttl 1h]\n"
     "                [--kid ID] [--alg RS256|RS384|RS512] [--claim name=text...] [--claim-json name=JSON...]\n"
     "  dev-idp jwks --key key.pem [--kid ID]\n"
@@ -144,6 +147,14 @@ int serve(const Args& a, std::ostream& out, std::ostream& err) {
   }
   if (port < 0 || port > 65535) return usage(err, "--port must be a port number");
 
+  std::chrono::nanoseconds delay{0};
+  if (auto d = a.get("jwks-delay"); !d.empty()) {
+    auto parsed = text::ParseDuration(d);
+    if (!parsed || parsed->count() < 0) return usage(err, "--jwks-delay must be a duration such as 1s");
+    delay = *parsed;
+  }
+  if (a.get("next-key").empty() && !a.get("next-kid").empty()) return usage(err, "--next-kid needs --next-key");
+
   auto key = LoadOrCreateKey(a.get("key"));
   if (!key) return fail(err, key.error());
   std::string kid = a.get("kid", key->Thumbprint());
@@ -155,7 +166,20 @@ int serve(const Args& a, std::ostream& out, std::ostream& err) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  auto srv = StartServer(*key, kid, issuerPath, static_cast<uint16_t>(port));
+  // Standard output: the address line first, then one line per request (a test counts
+  // the key-set downloads there). Held until the address line is out.
+  std::mutex outMu;  // guards out
+  std::unique_lock outLock(outMu);
+  auto srv = StartServer(*key, ServeOptions{.IssuerPath = issuerPath,
+                                            .Port = static_cast<uint16_t>(port),
+                                            .KeyID = kid,
+                                            .KeySetDelay = delay,
+                                            .NextKeyPath = a.get("next-key"),
+                                            .NextKeyID = a.get("next-kid"),
+                                            .RequestLog = [&out, &outMu](const std::string& line) {
+                                              std::lock_guard lk(outMu);
+                                              out << line << std::endl;
+                                            }});
   if (!srv) return fail(err, srv.error());
   std::string issuer = (*srv)->URL() + issuerPath;
   json::Writer w;
@@ -170,6 +194,7 @@ int serve(const Args& a, std::ostream& out, std::ostream& err) {
       .Int((*srv)->Port())
       .EndObject();
   out << w.str() << std::endl;
+  outLock.unlock();
 
   int sig = 0;
   sigwait(&sigs, &sig);
@@ -259,23 +284,74 @@ std::string KeySetDocument(const auth::testing::RSAKey& key, const std::string& 
   return auth::testing::JWKSDocument({key.PublicJWK(kid)});
 }
 
+namespace {
+
+// The keys a running server publishes: the first one always, the next one once its file
+// exists (read once, then kept).
+class PublishedKeys {
+ public:
+  PublishedKeys(const auth::testing::RSAKey& key, std::string kid, std::string nextPath, std::string nextKid)
+      : first_(key.PublicJWK(std::move(kid))), nextPath_(std::move(nextPath)), nextKid_(std::move(nextKid)) {}
+
+  std::string Document() {
+    std::lock_guard lk(mu_);
+    if (!next_ && !nextPath_.empty()) {
+      std::error_code ec;
+      if (std::filesystem::exists(nextPath_, ec)) {
+        // An unreadable file stays unpublished; the next request tries again.
+        if (auto k = loadKey(nextPath_)) next_ = k->PublicJWK(nextKid_.empty() ? k->Thumbprint() : nextKid_);
+      }
+    }
+    if (next_) return auth::testing::JWKSDocument({first_, *next_});
+    return auth::testing::JWKSDocument({first_});
+  }
+
+ private:
+  const auth::JWK first_;
+  const std::string nextPath_, nextKid_;
+  std::mutex mu_;  // guards next_
+  std::optional<auth::JWK> next_;
+};
+
+}  // namespace
+
 errors::Result<std::unique_ptr<httpclient::testing::Server>> StartServer(const auth::testing::RSAKey& key,
                                                                          const std::string& kid,
                                                                          const std::string& issuerPath, uint16_t port) {
+  ServeOptions o;
+  o.IssuerPath = issuerPath;
+  o.Port = port;
+  o.KeyID = kid;
+  return StartServer(key, o);
+}
+
+errors::Result<std::unique_ptr<httpclient::testing::Server>> StartServer(const auth::testing::RSAKey& key,
+                                                                         const ServeOptions& o) {
   using httpclient::testing::Incoming;
   using httpclient::testing::Reply;
+  const std::string issuerPath = o.IssuerPath;
   std::string certsPath = issuerPath + std::string(kCertsSuffix);
   std::string discoveryPath = issuerPath + "/.well-known/openid-configuration";
-  std::string keys = KeySetDocument(key, kid);
+  auto keys = std::make_shared<PublishedKeys>(key, o.KeyID, o.NextKeyPath, o.NextKeyID);
+  const auto delay = o.KeySetDelay;
+  const auto requestLog = o.RequestLog;
   // The server's own address is known only once it listens; the handler reads it from here.
   auto base = std::make_shared<std::string>();
   auto srv = httpclient::testing::Server::Start(
-      [=](const Incoming& req, const ctx::Context&) {
+      [=](const Incoming& req, const ctx::Context& stop) {
         std::string_view path = req.Target;
         if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+        if (requestLog) {
+          json::Writer line;
+          line.BeginObject().Key("method").String(req.Method).Key("path").String(path).EndObject();
+          requestLog(line.take());
+        }
         if (req.Method != "GET" && req.Method != "HEAD") return Reply{405, {{"Allow", "GET"}}, ""};
         const httpclient::Headers jsonType{{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
-        if (path == certsPath) return Reply{200, jsonType, keys};
+        if (path == certsPath) {
+          if (delay > std::chrono::nanoseconds::zero()) stop.Wait(std::chrono::duration_cast<ctx::Clock::duration>(delay));
+          return Reply{200, jsonType, keys->Document()};
+        }
         if (path == discoveryPath) {
           std::string issuer = *base + issuerPath;
           json::Writer w;
@@ -293,7 +369,7 @@ errors::Result<std::unique_ptr<httpclient::testing::Server>> StartServer(const a
         }
         return Reply{404, {{"Content-Type", "text/plain"}}, "not found\n"};
       },
-      port);
+      o.Port);
   if (!srv) return errors::Fail(srv.error());
   *base = (*srv)->URL();
   return srv;
@@ -307,7 +383,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
   if (cmd == "serve") {
-    auto a = parseArgs(args, {"port", "issuer-path", "key", "kid"});
+    auto a = parseArgs(args, {"port", "issuer-path", "key", "kid", "next-key", "next-kid", "jwks-delay"});
     if (!a) return usage(err, a.error().message());
     return serve(*a, out, err);
   }

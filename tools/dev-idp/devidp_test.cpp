@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -90,6 +92,66 @@ TEST_F(DevIDPTest, MintedTokensValidateAgainstTheServedKeySet) {
   EXPECT_EQ(other->Status, 404);
 }
 
+// What the end-to-end tests drive a rotation and a slow provider with: the next key is
+// published once its file exists, every key-set answer waits for the delay, and each
+// request is told to the request log as it arrives.
+TEST_F(DevIDPTest, RotationDelayAndRequestLog) {
+  auto key = devidp::LoadOrCreateKey("");
+  ASSERT_TRUE(key.has_value());
+  const std::string nextPath = (dir_ / "next.pem").string();
+  std::mutex mu;
+  std::vector<std::string> logged;  // guarded by mu
+  devidp::ServeOptions o;
+  o.IssuerPath = "/realms/dev";
+  o.KeyID = "first";
+  o.KeySetDelay = std::chrono::milliseconds(300);
+  o.NextKeyPath = nextPath;
+  o.RequestLog = [&](const std::string& line) {
+    std::lock_guard lk(mu);
+    logged.push_back(line);
+  };
+  auto srv = devidp::StartServer(*key, o);
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  const std::string certs = (*srv)->URL() + "/realms/dev/protocol/openid-connect/certs";
+  httpclient::Client client;
+  auto kids = [&] {
+    auto a = client.Get(ctx::Context::Background(), certs);
+    EXPECT_TRUE(a.has_value());
+    auto set = json::Unmarshal<auth::JWKS>(a ? a->Body : "");
+    EXPECT_TRUE(set.has_value());
+    std::vector<std::string> out;
+    if (set)
+      for (const auto& k : set->Keys) out.push_back(k.KeyID);
+    return out;
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kids(), std::vector<std::string>{"first"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+  std::ostringstream out, err;
+  ASSERT_EQ(devidp::Run({"keygen", "--out", nextPath}, out, err), 0) << err.str();
+  const std::string nextKid = out.str().substr(0, out.str().find('\n'));  // keygen prints the thumbprint
+  EXPECT_EQ(kids(), (std::vector<std::string>{"first", nextKid}));
+
+  // A token signed with the next key validates against the rotated set.
+  auto next = devidp::LoadOrCreateKey(nextPath);
+  ASSERT_TRUE(next.has_value());
+  const std::string issuer = (*srv)->URL() + "/realms/dev";
+  devidp::TokenOptions t;
+  t.Issuer = issuer;
+  t.Audience = {"registry"};
+  t.Subject = "carol";
+  auto token = devidp::MintToken(*next, t);
+  ASSERT_TRUE(token.has_value());
+  auto claims = providerFor(issuer)->ValidateToken(ctx::Context::Background(), *token);
+  EXPECT_TRUE(claims.has_value()) << claims.error().message();
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], R"({"method":"GET","path":"/realms/dev/protocol/openid-connect/certs"})");
+}
+
 TEST_F(DevIDPTest, CommandLine) {
   auto keyPath = (dir_ / "key.pem").string();
   std::ostringstream out, err;
@@ -126,6 +188,8 @@ TEST_F(DevIDPTest, CommandLine) {
            {{"token", "--key", (dir_ / "missing.pem").string(), "--issuer", issuer, "--aud", "r", "--sub", "s"}, 1},
            {{"keygen", "--out", keyPath}, 1},  // never overwrites a key
            {{"serve", "--issuer-path", "realms/dev"}, 2},
+           {{"serve", "--issuer-path", "/realms/dev", "--jwks-delay", "soon"}, 2},
+           {{"serve", "--issuer-path", "/realms/dev", "--next-kid", "k2"}, 2},  // no --next-key
            {{"frobnicate"}, 2},
        }) {
     std::ostringstream o, e;

@@ -81,27 +81,38 @@ void Coroutine::Suspend(const ctx::Context& c, std::optional<ctx::Clock::time_po
   timer->async_wait(yield_[ec]);
 }
 
-bool Coroutine::WaitFd(const ctx::Context& c, int fd, bool read, bool write,
-                       std::optional<ctx::Clock::time_point> until) {
+std::expected<bool, std::error_code> Coroutine::WaitFd(const ctx::Context& c, int fd, bool read, bool write,
+                                                       std::optional<ctx::Clock::time_point> until) {
   struct FdWait {
     explicit FdWait(Executor ex) : d(ex) {}
     Descriptor d;
     bool ready = false;
+    error_code failed;  // the event loop could not watch fd
   };
+  // Registration failures come two ways: assign reports what epoll_ctl refused, except
+  // EPERM (a regular file and the like), which Asio accepts and then fails every wait on
+  // with "operation not supported". Either is final: reporting it as "ready" or "not yet"
+  // would send the caller straight back here, in a loop that never suspends.
   auto w = std::make_shared<FdWait>(ex_);
   error_code ec;
   w->d.assign(fd, ec);
-  if (ec) return true;  // the owner's next call on fd reports what is wrong with it
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
   Suspend(c, until, [&](Resume resume) {
     auto done = [w, resume](error_code e) {
-      if (!e) w->ready = true;
+      if (!e) {
+        w->ready = true;
+      } else if (e != net::error::operation_aborted && !w->failed) {
+        w->failed = e;
+      }
       resume();
     };
     if (read) w->d.async_wait(Descriptor::wait_read, done);
     if (write) w->d.async_wait(Descriptor::wait_write, done);
   });
   (void)w->d.release();  // stops what is still pending; fd stays open for its owner
-  return w->ready;
+  if (w->ready) return true;
+  if (w->failed) return std::unexpected(std::error_code(w->failed.value(), std::system_category()));
+  return false;
 }
 
 void Coroutine::Spawn(std::function<void()> fn) {

@@ -34,8 +34,8 @@ class Coroutine final : public ctx::Suspender {
 
   void Suspend(const ctx::Context& c, std::optional<ctx::Clock::time_point> until,
                const std::function<void(Resume)>& arm) override;
-  bool WaitFd(const ctx::Context& c, int fd, bool read, bool write,
-              std::optional<ctx::Clock::time_point> until) override;
+  std::expected<bool, std::error_code> WaitFd(const ctx::Context& c, int fd, bool read, bool write,
+                                              std::optional<ctx::Clock::time_point> until) override;
   void Spawn(std::function<void()> fn) override;
 
  private:

@@ -762,6 +762,64 @@ TEST_F(ServerTest, MalformedRequestsAreAnswered400) {
   }
 }
 
+// WaitFd inside a request's coroutine tells three outcomes apart: ready, not ready when
+// its time is up, and a descriptor the event loop cannot watch at all. The last must be an
+// error: reported as "not ready", it sends a caller that retries until its deadline (the
+// database connection) straight back into the wait, and the thread spins.
+TEST_F(ServerTest, WaitFdReportsADescriptorItCannotWatchAsAnError) {
+  int withData[2], silent[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, withData), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, silent), 0);
+  ASSERT_EQ(::write(withData[1], "x", 1), 1);
+  char path[] = "/tmp/waitfd-XXXXXX";
+  const int file = ::mkstemp(path);  // a regular file: epoll refuses it (EPERM)
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+
+  enum Want { kReady, kNotReady, kError };
+  struct Case {
+    const char* name;
+    int fd;
+    bool read, write;
+    Want want;
+    int wantErrno = 0;
+  };
+  const std::vector<Case> cases = {
+      {"readable socket", withData[0], true, false, kReady},
+      {"writable socket", silent[0], false, true, kReady},
+      {"silent socket until the time is up", silent[0], true, false, kNotReady},
+      {"regular file, read", file, true, false, kError, EOPNOTSUPP},
+      {"regular file, write", file, false, true, kError, EOPNOTSUPP},
+      {"no descriptor", -1, true, false, kError, EBADF},
+  };
+  std::vector<std::string> got(cases.size());
+  router_.GET("/wait", [&](http::Exchange& x) {
+    ctx::Suspender* co = ctx::Current();
+    if (co == nullptr) return x.String(500, "not in a coroutine");
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      auto r = co->WaitFd(x.Context(), c.fd, c.read, c.write, ctx::Clock::now() + 100ms);
+      got[i] = !r ? "error " + std::to_string(r.error().value()) : *r ? "ready" : "not ready";
+    }
+    x.String(200, "done");
+  });
+  Start();
+
+  Client cl(port_);
+  cl.Send(get("/wait"));
+  auto r = cl.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string want = c.want == kReady      ? "ready"
+                             : c.want == kNotReady ? "not ready"
+                                                   : "error " + std::to_string(c.wantErrno);
+    EXPECT_EQ(got[i], want) << c.name;
+  }
+  for (int fd : {withData[0], withData[1], silent[0], silent[1], file}) ::close(fd);
+}
+
 TEST(ServerLifecycle, ShutdownBeforeServingMakesServeReturnClosed) {
   http::Server s(at("127.0.0.1:0"), [](http::Exchange&) {});
   ASSERT_TRUE(s.Listen().has_value());

@@ -58,6 +58,8 @@ Server::Impl::Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std
   if (opts.IOThreads <= 0) opts.IOThreads = static_cast<int>(std::thread::hardware_concurrency());
   if (opts.IOThreads <= 0) opts.IOThreads = 1;
   capacity_ = opts.MaxInFlight;
+  if (opts.MaxBufferedBodyBytes == 0) opts.MaxBufferedBodyBytes = kDefaultMaxBufferedBodyBytes;
+  maxBufferedBody_ = opts.MaxBufferedBodyBytes;
   // One context per I/O thread, each run by that thread alone: a connection lives on
   // one of them, so its handlers never run concurrently and need no strand.
   for (int i = 0; i < opts.IOThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));

@@ -53,6 +53,17 @@ class Server::Impl {
   }
   void release() { inflight_.fetch_sub(1, std::memory_order_acq_rel); }
 
+  // The bound on request bodies buffered at once: false when n more bytes would pass
+  // MaxBufferedBodyBytes.
+  bool reserveBody(size_t n) {
+    size_t held = bufferedBody_.load(std::memory_order_relaxed);
+    do {
+      if (n > maxBufferedBody_ || held > maxBufferedBody_ - n) return false;
+    } while (!bufferedBody_.compare_exchange_weak(held, held + n, std::memory_order_acq_rel));
+    return true;
+  }
+  void releaseBody(size_t n) { bufferedBody_.fetch_sub(n, std::memory_order_acq_rel); }
+
   void logError(std::string_view msg) const {
     if (opts.ErrorLog) opts.ErrorLog(msg);
   }
@@ -81,6 +92,8 @@ class Server::Impl {
 
   std::atomic<int> inflight_{0};
   int capacity_ = 0;
+  std::atomic<size_t> bufferedBody_{0};  // bytes of request bodies admitted and not yet answered
+  size_t maxBufferedBody_ = 0;
 
   std::vector<std::unique_ptr<detail::net::io_context>> iocs_;
   std::vector<detail::net::executor_work_guard<detail::Executor>> work_;

@@ -4,7 +4,9 @@
 //   waitForRequest            idle: waits for a request's first byte (IdleTimeout, or the
 //                             header time of a new connection)
 //   -> readMore / parse       reading: the header block (HeaderTimeout), then the body
-//                             (what is left of ReadTimeout); [-> 100 Continue]
+//                             (what is left of ReadTimeout); a request with a body is
+//                             admitted on its header (admitBeforeBody) or refused 503
+//                             unread (refuseBusy); [-> 100 Continue]
 //   -> onRequest              the request is whole: 400, inline, 503 or a coroutine
 //   -> runHandler             the handler in a coroutine on this thread; meanwhile
 //      + watchPeer/onPeerRead a background read notices the client going away
@@ -12,7 +14,7 @@
 //   -> writeResponse/onWrite  answering (WriteTimeout)
 //   -> waitForRequest | close
 //   (an inline request: onRequest -> handler right there -> writeResponse)
-//   (a server-made answer, 400/413/431: sendAndClose -> lingerClose -> close)
+//   (a server-made answer, 400/413/431/503: sendAndClose -> lingerClose -> close)
 //
 // Every read and write is bounded by the connection's deadline (see setDeadline); the
 // flags at the end of the class say where a session is.
@@ -83,7 +85,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) remote_ = formatEndpoint(ep);
   }
 
-  ~Session() { srv_.removeSession(this); }
+  ~Session() {
+    releaseAdmission();
+    srv_.removeSession(this);
+  }
 
   void start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
@@ -168,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
         std::min<size_t>(srv_.opts.MaxHeaderBytes, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(static_cast<uint64_t>(srv_.opts.MaxBodyBytes));
     continueSent_ = false;
+    runsInline_.reset();
     if (buffer_.size() > 0) {  // a pipelined request is already here
       headerDone_ = false;
       requestStart_ = Clock::now();
@@ -246,6 +252,10 @@ class Session : public std::enable_shared_from_this<Session> {
       error_code ec;
       size_t used = buffer_.size() > 0 ? parser_->put(buffer_.data(), ec) : 0;
       buffer_.consume(used);
+      // A chunked body says its size as it comes: its share of the bound grows with it.
+      if (countsBody_ && parser_->get().body().size() > bodyBytes_ && !reserveBody(parser_->get().body().size())) {
+        return refuseBusy();
+      }
       if (ec == bhttp::error::need_more || (!ec && used == 0 && !parser_->is_done())) return readMore();
       if (ec) return onParseError(ec);
       if (parser_->is_header_done() && !headerDone_) {
@@ -253,6 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!soundFraming(parser_->get())) return sendAndClose(400, MIMEPlain, "400 Bad Request");
         // Header in: the body has what is left of ReadTimeout from the request's start.
         restoreReadDeadline();
+        if (!parser_->is_done() && !admitBeforeBody()) return refuseBusy();
       }
       if (parser_->is_done()) return onRequest();
       if (parser_->is_header_done() && !continueSent_) {
@@ -281,9 +292,8 @@ class Session : public std::enable_shared_from_this<Session> {
     sendAndClose(400, MIMEPlain, "400 Bad Request");
   }
 
-  void onRequest() {
-    auto msg = parser_->release();
-    parser_.reset();
+  // The request as the handler sees it, without its body.
+  Request headerPart(const bhttp::request<bhttp::string_body>& msg) const {
     Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -291,9 +301,65 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg) {
       r.headers.push_back(HeaderField{std::string(f.name_string()), std::string(f.value())});
     }
-    r.body = std::move(msg.body());
     r.remoteAddr = remote_;
     r.version = static_cast<int>(msg.version());
+    return r;
+  }
+
+  // ---- admission ----
+  // A request runs its handler in a coroutine only with one of MaxInFlight slots. One
+  // without a body is admitted once read (onRequest); one with a body is admitted on its
+  // header, before any of the body is read, and its body must also fit in what is left of
+  // MaxBufferedBodyBytes (all of Content-Length at once; a chunked body as it grows).
+  // Refused, it is answered 503 at once and its body is never read. Inline requests are
+  // neither counted nor refused.
+  bool admitBeforeBody() {
+    if (srv_.opts.RunInline) {
+      Exchange probe(headerPart(parser_->get()));
+      runsInline_ = runsInline(probe);
+      if (*runsInline_) return true;
+    }
+    if (!srv_.admit()) return false;
+    holdsSlot_ = true;
+    countsBody_ = true;
+    const auto length = parser_->content_length();
+    return reserveBody(length ? static_cast<size_t>(*length) : 0);
+  }
+
+  // Grows this request's share of the buffered-body bound to n bytes; false when it
+  // does not fit (the share stays as it was).
+  bool reserveBody(size_t n) {
+    if (n <= bodyBytes_) return true;
+    if (!srv_.reserveBody(n - bodyBytes_)) return false;
+    bodyBytes_ = n;
+    return true;
+  }
+
+  // Gives back what this request holds of the in-flight slots (until its coroutine takes
+  // the slot over) and of the buffered-body bound (until its answer is written).
+  void releaseAdmission() {
+    if (holdsSlot_) {
+      holdsSlot_ = false;
+      srv_.release();
+    }
+    if (bodyBytes_ > 0) srv_.releaseBody(bodyBytes_);
+    bodyBytes_ = 0;
+    countsBody_ = false;
+  }
+
+  // 503 "server is busy" before the body was read: the answer goes at once, then the
+  // connection closes, reading (and dropping) what the client still sends for a moment.
+  void refuseBusy() {
+    releaseAdmission();
+    if (srv_.opts.OnBusy) srv_.opts.OnBusy();
+    sendAndClose(503, MIMEJSON, errorEnvelope("service_unavailable", "server is busy"));
+  }
+
+  void onRequest() {
+    auto msg = parser_->release();
+    parser_.reset();
+    Request r = headerPart(msg);
+    r.body = std::move(msg.body());
     keepAlive_ = msg.keep_alive();
 
     expire_ = nullptr;
@@ -305,18 +371,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (!exchange_->ValidTarget()) {
       keepAlive_ = false;
+      releaseAdmission();
       exchange_->Data(400, MIMEPlain, "400 Bad Request");
       return finishRequest();
     }
-    if (runsInline()) {
+    if (runsInline_ ? *runsInline_ : runsInline(*exchange_)) {
       invokeHandler();
       return finishRequest();
     }
-    if (!srv_.admit()) {
+    if (!holdsSlot_ && !srv_.admit()) {
+      // Nothing unread: the connection stays for the next request.
       if (srv_.opts.OnBusy) srv_.opts.OnBusy();
       exchange_->JSON(503, errorEnvelope("service_unavailable", "server is busy"));
       return finishRequest();
     }
+    holdsSlot_ = false;  // the coroutine gives the slot back when the handler returns
     try {
       net::spawn(
           socket_.get_executor(), std::allocator_arg, CachedStack{},
@@ -348,10 +417,10 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::move(cc);
   }
 
-  bool runsInline() {
+  bool runsInline(const Exchange& x) {
     if (!srv_.opts.RunInline) return false;
     try {
-      return srv_.opts.RunInline(*exchange_);
+      return srv_.opts.RunInline(x);
     } catch (...) {
       return false;  // a coroutine is always a safe place for a request
     }
@@ -480,6 +549,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onWrite(error_code ec) {
     exchange_.reset();
+    releaseAdmission();  // the body went with the exchange
     setCancel(nullptr);
     if (ec || closed_) return close();
     if (!keepAlive_) return shutdownAndClose();
@@ -490,6 +560,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer made without a request object (413, 431, 400), then a lingering close.
   void sendAndClose(int code, std::string_view contentType, std::string_view body) {
     parser_.reset();
+    releaseAdmission();
     writeServerAnswer(out_, code, contentType, body);
     setDeadline(srv_.opts.WriteTimeout);
     net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
@@ -523,6 +594,8 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     idle_ = false;
     if (!handlerDone_) cancelRequest();
+    // A running handler still has the body; the session gives its share back when it ends.
+    if (handlerDone_) releaseAdmission();
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
@@ -554,6 +627,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point requestStart_ = Clock::now();  // first byte of the current request (accept for the first)
   bool keepAlive_ = false;
   bool bgPending_ = false;    // the peer-watching read is pending
+  // Admission of the current request (see admitBeforeBody).
+  std::optional<bool> runsInline_;  // whether it runs inline, when asked on its header
+  bool holdsSlot_ = false;    // holds an in-flight slot that no coroutine has taken over
+  bool countsBody_ = false;   // its body counts against MaxBufferedBodyBytes
+  size_t bodyBytes_ = 0;      // its share of MaxBufferedBodyBytes
   bool handlerDone_ = true;
   bool peerClosed_ = false;   // the client sent end of stream during the handler
   bool peerBroken_ = false;   // the connection failed during the handler

@@ -18,14 +18,17 @@
 // MaxBufferedBodyBytes of their bodies are held in memory. A request past either is
 // answered at once with 503
 // {"success":false,"error":{"type":"service_unavailable","message":"server is busy"}},
-// OnBusy is told, and the handler never runs. A request with a body is admitted on its
-// header, before its body is read (a Content-Length body takes its whole length from the
-// bound at once, a chunked one takes it as it arrives); refused, its body is never read
-// and the connection is closed after the answer (what the client still sends meanwhile
-// is read and dropped for a moment, so that the answer is not lost to a reset). A refused
-// request without a body leaves the connection open. Refusing rather than waiting for
-// room keeps the decision immediate and tells the client to come back, instead of
-// holding its connection with no sign of why.
+// OnBusy is told, and the handler never runs. A request with a body is looked at on its
+// header, before its body is read: refused when every slot is taken, or when its body
+// does not fit beside those already held (a Content-Length body takes its whole length
+// from the bound at once, a chunked one takes it as it arrives). Then its body is never
+// read and the connection is closed after the answer (what the client still sends
+// meanwhile is read and dropped for a moment, so that the answer is not lost to a
+// reset). A request takes its slot once read, so a client sending its body slowly holds
+// bytes of the bound but no slot. A refused request without a body leaves the
+// connection open. Refusing rather than waiting for room keeps the decision immediate
+// and tells the client to come back, instead of holding its connection with no sign of
+// why.
 //
 // Deadline: with RequestTimeout set, a request's context ends with "context deadline
 // exceeded" that long after the request was read, which ends whatever it waits on.
@@ -105,7 +108,8 @@ struct ServerOptions {
   size_t MaxHeaderBytes = 1 << 20;
   int IOThreads = 0;  // default: one per core
   // The most requests in progress at once (inline ones not counted); past it, 503. A
-  // request with a body holds its place from its header on, while the body is read.
+  // request with a body is refused on its header when all are taken; reading its body
+  // takes none.
   int MaxInFlight = 1024;
   // The most bytes of request bodies held at once (read, being read or handled; inline
   // requests not counted); a request whose body would pass it gets 503 at once. Zero

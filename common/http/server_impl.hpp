@@ -52,6 +52,8 @@ class Server::Impl {
     return true;
   }
   void release() { inflight_.fetch_sub(1, std::memory_order_acq_rel); }
+  // Every slot is taken right now (a request with a body is refused on its header then).
+  bool full() const { return inflight_.load(std::memory_order_acquire) >= capacity_; }
 
   // The bound on request bodies buffered at once: false when n more bytes would pass
   // MaxBufferedBodyBytes.

@@ -533,7 +533,8 @@ TEST_F(ServerTest, RequestsPastMaxInFlightAnswer503) {
 
 // Past MaxInFlight a request with a body is refused on its header: the 503 comes while
 // the body has not been sent (a server reading it first would wait here for ever), and
-// the connection then closes. The slots are given back whatever became of the request.
+// the connection then closes. Reading a body takes no slot, so a client sending its body
+// slowly does not keep other requests out.
 TEST_F(ServerTest, RequestsWithABodyPastMaxInFlightAreRefusedBeforeTheBody) {
   Event started, release;
   router_.GET("/block", [&](http::Exchange& x) {
@@ -547,6 +548,22 @@ TEST_F(ServerTest, RequestsWithABodyPastMaxInFlightAreRefusedBeforeTheBody) {
   o.MaxInFlight = 1;
   o.OnBusy = [&refused] { ++refused; };
   Start(o);
+
+  // One slot, a body on its way: another request still runs, then the body completes.
+  Client slow(port_);
+  slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(50ms);
+  Client quick(port_);
+  quick.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  auto q = quick.Read();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->status, 200);
+  EXPECT_EQ(q->body, "hello");
+  slow.Send("defghij");
+  auto sl = slow.Read();
+  ASSERT_TRUE(sl);
+  EXPECT_EQ(sl->body, "abcdefghij");
+  EXPECT_EQ(refused.load(), 0);
 
   Client first(port_);
   first.Send(get("/block"));
@@ -571,24 +588,12 @@ TEST_F(ServerTest, RequestsWithABodyPastMaxInFlightAreRefusedBeforeTheBody) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "released");
 
-  // A client that leaves half-way through its body gives its slot back: with one slot,
-  // the next request still runs.
-  {
-    Client leaving(port_);
-    leaving.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
-    std::this_thread::sleep_for(50ms);
-  }
-  std::optional<Response> after;
-  for (int i = 0; i < 100; ++i) {  // the server notices the close on its own time
-    Client c(port_);
-    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
-    after = c.Read();
-    if (after && after->status == 200) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
-  EXPECT_EQ(after->body, "hello");
+  Client after(port_);
+  after.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nagain");
+  auto a = after.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "again");
 }
 
 // The bodies held at once are bounded in total: a body that does not fit next to those

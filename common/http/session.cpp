@@ -307,11 +307,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- admission ----
-  // A request runs its handler in a coroutine only with one of MaxInFlight slots. One
-  // without a body is admitted once read (onRequest); one with a body is admitted on its
-  // header, before any of the body is read, and its body must also fit in what is left of
-  // MaxBufferedBodyBytes (all of Content-Length at once; a chunked body as it grows).
-  // Refused, it is answered 503 at once and its body is never read. Inline requests are
+  // A request runs its handler in a coroutine only with one of MaxInFlight slots, taken
+  // once it has been read (onRequest). One with a body is looked at on its header as
+  // well, before any of the body is read: when every slot is taken, or its body does not
+  // fit in what is left of MaxBufferedBodyBytes (all of Content-Length at once; a chunked
+  // body as it grows), it is answered 503 at once and its body is never read. Reading a
+  // body holds no slot, so that clients sending theirs slowly cannot keep every request
+  // out; their bytes are what the buffered-body bound counts. Inline requests are
   // neither counted nor refused.
   bool admitBeforeBody() {
     if (srv_.opts.RunInline) {
@@ -319,8 +321,7 @@ class Session : public std::enable_shared_from_this<Session> {
       runsInline_ = runsInline(probe);
       if (*runsInline_) return true;
     }
-    if (!srv_.admit()) return false;
-    holdsSlot_ = true;
+    if (srv_.full()) return false;
     countsBody_ = true;
     const auto length = parser_->content_length();
     return reserveBody(length ? static_cast<size_t>(*length) : 0);
@@ -335,13 +336,9 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  // Gives back what this request holds of the in-flight slots (until its coroutine takes
-  // the slot over) and of the buffered-body bound (until its answer is written).
+  // Gives back what this request holds of the buffered-body bound (held until its
+  // answer is written or the connection ends).
   void releaseAdmission() {
-    if (holdsSlot_) {
-      holdsSlot_ = false;
-      srv_.release();
-    }
     if (bodyBytes_ > 0) srv_.releaseBody(bodyBytes_);
     bodyBytes_ = 0;
     countsBody_ = false;
@@ -371,7 +368,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (!exchange_->ValidTarget()) {
       keepAlive_ = false;
-      releaseAdmission();
       exchange_->Data(400, MIMEPlain, "400 Bad Request");
       return finishRequest();
     }
@@ -379,13 +375,12 @@ class Session : public std::enable_shared_from_this<Session> {
       invokeHandler();
       return finishRequest();
     }
-    if (!holdsSlot_ && !srv_.admit()) {
+    if (!srv_.admit()) {
       // Nothing unread: the connection stays for the next request.
       if (srv_.opts.OnBusy) srv_.opts.OnBusy();
       exchange_->JSON(503, errorEnvelope("service_unavailable", "server is busy"));
       return finishRequest();
     }
-    holdsSlot_ = false;  // the coroutine gives the slot back when the handler returns
     try {
       net::spawn(
           socket_.get_executor(), std::allocator_arg, CachedStack{},
@@ -629,7 +624,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bgPending_ = false;    // the peer-watching read is pending
   // Admission of the current request (see admitBeforeBody).
   std::optional<bool> runsInline_;  // whether it runs inline, when asked on its header
-  bool holdsSlot_ = false;    // holds an in-flight slot that no coroutine has taken over
   bool countsBody_ = false;   // its body counts against MaxBufferedBodyBytes
   size_t bodyBytes_ = 0;      // its share of MaxBufferedBodyBytes
   bool handlerDone_ = true;

@@ -552,7 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
     waitForRequest();
   }
 
-  // An answer made without a request object (413, 431, 400), then a lingering close.
+  // An answer made without a request object (400, 413, 431, 503), then a lingering close.
   void sendAndClose(int code, std::string_view contentType, std::string_view body) {
     parser_.reset();
     releaseAdmission();

@@ -146,6 +146,7 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   opts.MaxConnections = static_cast<std::size_t>(std::max<int64_t>(0, config->HTTPLimits.MaxConnections));
   opts.RequestTimeout = config->HTTPLimits.RequestTimeout;
   opts.MaxInFlight = static_cast<int>(std::clamp<int64_t>(config->HTTPLimits.MaxInFlight, 0, 1 << 20));
+  opts.MaxBufferedBodyBytes = static_cast<std::size_t>(std::max<int64_t>(0, config->HTTPLimits.MaxBufferedBodyBytes));
   opts.RegistrySearch.Timeout = config->HTTPLimits.RegistrySearchTimeout;
   opts.RegistrySearch.MaxBodyBytes = static_cast<std::size_t>(config->HTTPLimits.RegistrySearchMaxBodyBytes);
   // Both lists were checked when the configuration was loaded.

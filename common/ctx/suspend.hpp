@@ -14,11 +14,13 @@
 #include "common/ctx/ctx.hpp"
 
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 namespace ctx {
 
@@ -39,8 +41,11 @@ class Suspender {
 
   // Suspends until fd is readable (read) or writable (write), has an error or hang-up, or
   // c is done or until passes. Returns true when fd became ready, false otherwise (the
-  // caller looks at c and the clock to tell which).
-  virtual bool WaitFd(const Context& c, int fd, bool read, bool write, std::optional<Clock::time_point> until) = 0;
+  // caller looks at c and the clock to tell which), or the system's error when fd cannot
+  // be waited on at all (the event loop refuses it: a regular file, a closed descriptor).
+  // Such an error does not go away by waiting again: the caller gives up on fd.
+  virtual std::expected<bool, std::error_code> WaitFd(const Context& c, int fd, bool read, bool write,
+                                                      std::optional<Clock::time_point> until) = 0;
 
   // Starts fn as a coroutine of its own on this coroutine's thread, once the work already
   // queued there has run. Code shared by the coroutines of one thread (a batch of

@@ -11,11 +11,24 @@
 // turn) for its whole life. A handler runs as a coroutine on that thread: when it waits
 // (database, Redis, outbound HTTP, through ctx/suspend.hpp), the coroutine is suspended
 // and the thread serves other connections meanwhile, so no thread is held by a waiting
-// request. At most MaxInFlight requests are in progress at once; a request arriving
-// past that is answered at once with 503
-// {"success":false,"error":{"type":"service_unavailable","message":"server is busy"}}
-// and the handler never runs. A handler must not block its thread (a blocking call
-// stalls every connection of that thread) and must not hold a std::mutex across a wait.
+// request. A handler must not block its thread (a blocking call stalls every connection
+// of that thread) and must not hold a std::mutex across a wait.
+//
+// Admission: at most MaxInFlight requests are in progress at once, and at most
+// MaxBufferedBodyBytes of their bodies are held in memory. A request past either is
+// answered at once with 503
+// {"success":false,"error":{"type":"service_unavailable","message":"server is busy"}},
+// OnBusy is told, and the handler never runs. A request with a body is looked at on its
+// header, before its body is read: refused when every slot is taken, or when its body
+// does not fit beside those already held (a Content-Length body takes its whole length
+// from the bound at once, a chunked one takes it as it arrives). Then its body is never
+// read and the connection is closed after the answer (what the client still sends
+// meanwhile is read and dropped for a moment, so that the answer is not lost to a
+// reset). A request takes its slot once read, so a client sending its body slowly holds
+// bytes of the bound but no slot. A refused request without a body leaves the
+// connection open. Refusing rather than waiting for room keeps the decision immediate
+// and tells the client to come back, instead of holding its connection with no sign of
+// why.
 //
 // Deadline: with RequestTimeout set, a request's context ends with "context deadline
 // exceeded" that long after the request was read, which ends whatever it waits on.
@@ -70,6 +83,11 @@ namespace http {
 // What ListenAndServe/Serve return after Shutdown: "http: Server closed".
 extern const errors::Error ErrServerClosed;
 
+// 64 MiB: sixteen bodies of the largest size the registry takes by default (4 MiB) at
+// once, or thousands of the usual few-KiB documents, in a fraction of a small machine's
+// memory; unbounded, 10,000 connections could each hold 4 MiB (40 GiB).
+inline constexpr size_t kDefaultMaxBufferedBodyBytes = size_t{64} << 20;
+
 struct ServerOptions {
   // "host:port"; an empty host listens on every interface, port 0 picks a free port.
   std::string Addr;
@@ -89,12 +107,20 @@ struct ServerOptions {
   // For these three, zero selects the default.
   size_t MaxHeaderBytes = 1 << 20;
   int IOThreads = 0;  // default: one per core
-  // The most requests in progress at once (inline ones not counted); past it, 503.
+  // The most requests in progress at once (inline ones not counted); past it, 503. A
+  // request with a body is refused on its header when all are taken; reading its body
+  // takes none.
   int MaxInFlight = 1024;
+  // The most bytes of request bodies held at once (read, being read or handled; inline
+  // requests not counted); a request whose body would pass it gets 503 at once. Zero
+  // selects kDefaultMaxBufferedBodyBytes. Keep it at least MaxBodyBytes, or the largest
+  // bodies are always refused.
+  size_t MaxBufferedBodyBytes = kDefaultMaxBufferedBodyBytes;
   // The longest a request may run, from the end of its reading; zero: no limit.
   std::chrono::nanoseconds RequestTimeout{0};
   // Which requests run on the I/O thread (see the top of this file); empty: none.
-  // Called on an I/O thread for every request that reached its handler: cheap, no blocking.
+  // Called on an I/O thread for every request that reached its handler (for one with a
+  // body, on its header: Body() is then empty): cheap, no blocking.
   std::function<bool(const Exchange& x)> RunInline;
   // Told about what the server cannot report to a client: a handler's escaped exception,
   // accept failures. Optional; must be safe to call from any thread.

@@ -531,6 +531,157 @@ TEST_F(ServerTest, RequestsPastMaxInFlightAnswer503) {
   EXPECT_EQ(refused.load(), 1);
 }
 
+// Past MaxInFlight a request with a body is refused on its header: the 503 comes while
+// the body has not been sent (a server reading it first would wait here for ever), and
+// the connection then closes. Reading a body takes no slot, so a client sending its body
+// slowly does not keep other requests out.
+TEST_F(ServerTest, RequestsWithABodyPastMaxInFlightAreRefusedBeforeTheBody) {
+  Event started, release;
+  router_.GET("/block", [&](http::Exchange& x) {
+    started.Set();
+    release.WaitFor(5s);
+    x.String(200, "released");
+  });
+  router_.POST("/echo", [](http::Exchange& x) { x.String(200, x.Body()); });
+  std::atomic<int> refused{0};
+  http::ServerOptions o;
+  o.MaxInFlight = 1;
+  o.OnBusy = [&refused] { ++refused; };
+  Start(o);
+
+  // One slot, a body on its way: another request still runs, then the body completes.
+  Client slow(port_);
+  slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(50ms);
+  Client quick(port_);
+  quick.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  auto q = quick.Read();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->status, 200);
+  EXPECT_EQ(q->body, "hello");
+  slow.Send("defghij");
+  auto sl = slow.Read();
+  ASSERT_TRUE(sl);
+  EXPECT_EQ(sl->body, "abcdefghij");
+  EXPECT_EQ(refused.load(), 0);
+
+  Client first(port_);
+  first.Send(get("/block"));
+  ASSERT_TRUE(started.WaitFor(5s));
+
+  const std::string busyBody = R"({"success":false,"error":{"type":"service_unavailable","message":"server is busy"}})";
+  for (std::string extra : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(extra);
+    Client c(port_);
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n" + extra + "\r\n");  // and no body
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);  // not 100: the body is not wanted
+    EXPECT_EQ(r->body, busyBody);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(5s));
+  }
+  EXPECT_EQ(refused.load(), 2);
+
+  release.Set();
+  auto r = first.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+
+  Client after(port_);
+  after.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nagain");
+  auto a = after.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "again");
+}
+
+// The bodies held at once are bounded in total: a body that does not fit next to those
+// already admitted is refused 503 before it is read; one that fits is served; room comes
+// back when a request is answered or its client goes away. A chunked body counts as it
+// arrives.
+TEST_F(ServerTest, BufferedBodiesAreBoundedInTotal) {
+  router_.POST("/echo", [](http::Exchange& x) { x.String(200, std::to_string(x.Body().size())); });
+  std::atomic<int> refused{0};
+  http::ServerOptions o;
+  o.MaxBodyBytes = 1000;
+  o.MaxBufferedBodyBytes = 1000;
+  o.OnBusy = [&refused] { ++refused; };
+  Start(o);
+
+  auto post = [](size_t n) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+  };
+  const std::string slowHead = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 800\r\n\r\n";
+
+  // 800 bytes admitted and still arriving.
+  Client slow(port_);
+  slow.Send(slowHead + std::string(10, 'a'));
+  std::this_thread::sleep_for(100ms);
+
+  Client big(port_);
+  big.Send(post(800));  // 800 + 800 > 1000
+  auto r = big.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_EQ(refused.load(), 1);
+
+  Client small(port_);
+  small.Send(post(150));  // 800 + 150 fits
+  r = small.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "150");
+
+  // A chunked body takes its room as it comes: 100 fits beside the 800, 200 more do not.
+  Client chunked(port_);
+  chunked.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'c') +
+               "\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(refused.load(), 1);
+  Client counted(port_);
+  counted.Send(post(150));  // fitted before; 800 + 100 + 150 does not
+  r = counted.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  chunked.Send("c8\r\n" + std::string(200, 'c') + "\r\n0\r\n\r\n");
+  r = chunked.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(refused.load(), 3);
+
+  // The slow body completes and is answered; its room is free again.
+  slow.Send(std::string(790, 'a'));
+  r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "800");
+  Client again(port_);
+  again.Send(post(900));
+  r = again.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "900");
+
+  // A client that leaves half-way gives its room back.
+  {
+    Client leaving(port_);
+    leaving.Send(slowHead + "abc");
+    std::this_thread::sleep_for(50ms);
+  }
+  std::optional<Response> after;
+  for (int i = 0; i < 100; ++i) {
+    Client c(port_);
+    c.Send(post(900));
+    after = c.Read();
+    if (after && after->status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
 TEST_F(ServerTest, InlineRoutesAnswerWhenRequestsAreRefused) {
   Event started, release;
   router_.GET("/block", [&](http::Exchange& x) {
@@ -760,6 +911,64 @@ TEST_F(ServerTest, MalformedRequestsAreAnswered400) {
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(c.WaitClosed(5s));
   }
+}
+
+// WaitFd inside a request's coroutine tells three outcomes apart: ready, not ready when
+// its time is up, and a descriptor the event loop cannot watch at all. The last must be an
+// error: reported as "not ready", it sends a caller that retries until its deadline (the
+// database connection) straight back into the wait, and the thread spins.
+TEST_F(ServerTest, WaitFdReportsADescriptorItCannotWatchAsAnError) {
+  int withData[2], silent[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, withData), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, silent), 0);
+  ASSERT_EQ(::write(withData[1], "x", 1), 1);
+  char path[] = "/tmp/waitfd-XXXXXX";
+  const int file = ::mkstemp(path);  // a regular file: epoll refuses it (EPERM)
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+
+  enum Want { kReady, kNotReady, kError };
+  struct Case {
+    const char* name;
+    int fd;
+    bool read, write;
+    Want want;
+    int wantErrno = 0;
+  };
+  const std::vector<Case> cases = {
+      {"readable socket", withData[0], true, false, kReady},
+      {"writable socket", silent[0], false, true, kReady},
+      {"silent socket until the time is up", silent[0], true, false, kNotReady},
+      {"regular file, read", file, true, false, kError, EOPNOTSUPP},
+      {"regular file, write", file, false, true, kError, EOPNOTSUPP},
+      {"no descriptor", -1, true, false, kError, EBADF},
+  };
+  std::vector<std::string> got(cases.size());
+  router_.GET("/wait", [&](http::Exchange& x) {
+    ctx::Suspender* co = ctx::Current();
+    if (co == nullptr) return x.String(500, "not in a coroutine");
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      auto r = co->WaitFd(x.Context(), c.fd, c.read, c.write, ctx::Clock::now() + 100ms);
+      got[i] = !r ? "error " + std::to_string(r.error().value()) : *r ? "ready" : "not ready";
+    }
+    x.String(200, "done");
+  });
+  Start();
+
+  Client cl(port_);
+  cl.Send(get("/wait"));
+  auto r = cl.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string want = c.want == kReady      ? "ready"
+                             : c.want == kNotReady ? "not ready"
+                                                   : "error " + std::to_string(c.wantErrno);
+    EXPECT_EQ(got[i], want) << c.name;
+  }
+  for (int fd : {withData[0], withData[1], silent[0], silent[1], file}) ::close(fd);
 }
 
 TEST(ServerLifecycle, ShutdownBeforeServingMakesServeReturnClosed) {

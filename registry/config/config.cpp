@@ -57,6 +57,9 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
   defaultTo(cfg->HTTPLimits.RequestTimeout, cfg->Server.WriteTimeout);
   cfg->HTTPLimits.MaxInFlight = store.Int64("server.max_in_flight").value_or(0);
   defaultTo(cfg->HTTPLimits.MaxInFlight, int64_t{1024});
+  cfg->HTTPLimits.MaxBufferedBodyBytes = store.Int64("server.max_buffered_body_bytes").value_or(0);
+  // Unset, never below the largest body: a configuration that raised only that stays valid.
+  defaultTo(cfg->HTTPLimits.MaxBufferedBodyBytes, std::max(kDefaultMaxBufferedBodyBytes, cfg->HTTPLimits.MaxBodyBytes));
   cfg->HTTPLimits.RegistrySearchTimeout = duration("server.registry_search.timeout");
   defaultTo(cfg->HTTPLimits.RegistrySearchTimeout, kDefaultRegistrySearchTimeout);
   cfg->HTTPLimits.RegistrySearchMaxBodyBytes = store.Int64("server.registry_search.max_body_bytes").value_or(0);
@@ -134,6 +137,10 @@ errors::Status validateConfig(const Config& cfg) {
     return errors::Fail(errors::New("invalid redis config, address and password required"));
   if (cfg.Database.Host.empty() || cfg.Database.User.empty() || cfg.Database.Password.empty() || cfg.Database.Port == 0)
     return errors::Fail(errors::New("invalid config, database address and credentials are required"));
+  // Smaller, the largest bodies the server takes could never be admitted.
+  if (cfg.HTTPLimits.MaxBufferedBodyBytes < cfg.HTTPLimits.MaxBodyBytes)
+    return errors::Fail(errors::Errorf("invalid server.max_buffered_body_bytes: {} is less than server.max_body_bytes ({})",
+                                       cfg.HTTPLimits.MaxBufferedBodyBytes, cfg.HTTPLimits.MaxBodyBytes));
   if (auto proxies = http::TrustedProxies::Parse(cfg.HTTPLimits.TrustedProxies); !proxies)
     return errors::Fail(errors::Errorf("invalid server.trusted_proxies: {}", proxies.error()));
   if (auto policy = httpclient::DestinationPolicy::Make(cfg.HTTPLimits.RegistrySearchAllowedHosts, false); !policy)

@@ -28,6 +28,9 @@ inline constexpr const char* kDefaultOTLPEndpoint = "http://otel-collector:4317"
 inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{4} << 20;
 inline constexpr std::chrono::nanoseconds kDefaultRegistrySearchTimeout = std::chrono::seconds(30);
 inline constexpr int64_t kDefaultRegistrySearchMaxBodyBytes = int64_t{16} << 20;
+// Request bodies held at once: sixteen of the largest default body, a fraction of a small
+// machine's memory (the server's own default, see common/http/server.hpp).
+inline constexpr int64_t kDefaultMaxBufferedBodyBytes = int64_t{64} << 20;
 
 // Limits of the HTTP side that the platform's shared server section does not carry.
 struct Limits {
@@ -38,6 +41,9 @@ struct Limits {
   // write timeout.
   std::chrono::nanoseconds RequestTimeout{0};
   int64_t MaxInFlight = 0;  // "server.max_in_flight": requests in progress before 503, default 1024
+  // "server.max_buffered_body_bytes": request bodies held at once before 503; at least
+  // MaxBodyBytes; default kDefaultMaxBufferedBodyBytes, or MaxBodyBytes when larger.
+  int64_t MaxBufferedBodyBytes = 0;
   std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", kDefaultRegistrySearchTimeout
   int64_t RegistrySearchMaxBodyBytes = 0;  // "server.registry_search.max_body_bytes", kDefaultRegistrySearchMaxBodyBytes
   // "server.registry_search.allowed_hosts": host names, addresses or networks the search

@@ -531,6 +531,18 @@ TEST_F(LoadConfigTest, HardeningSettingsDefaultsAndChecks) {
   EXPECT_EQ(mustLoad(with(validKeys(), {{"server.request_timeout", "2s"}})).HTTPLimits.RequestTimeout,
             std::chrono::nanoseconds(2s));
   EXPECT_EQ(d.HTTPLimits.MaxInFlight, 1024);
+  EXPECT_EQ(d.HTTPLimits.MaxBufferedBodyBytes, int64_t{64} << 20);
+  EXPECT_EQ(mustLoad(with(validKeys(), {{"server.max_buffered_body_bytes", "0"}})).HTTPLimits.MaxBufferedBodyBytes,
+            int64_t{64} << 20);
+  EXPECT_EQ(mustLoad(with(validKeys(), {{"server.max_body_bytes", "1000"}, {"server.max_buffered_body_bytes", "1000"}}))
+                .HTTPLimits.MaxBufferedBodyBytes,
+            1000);
+  EXPECT_EQ(mustLoad(with(validKeys(), {{"server.max_body_bytes", "104857600"}})).HTTPLimits.MaxBufferedBodyBytes,
+            104857600);  // unset, it follows a larger body limit
+  // Below the largest body the server takes, that body could never be admitted.
+  EXPECT_EQ(loadError(with(validKeys(), {{"server.max_body_bytes", "1000"}, {"server.max_buffered_body_bytes", "999"}})),
+            "config validation failed: invalid server.max_buffered_body_bytes: 999 is less than server.max_body_bytes "
+            "(1000)");
   EXPECT_TRUE(d.HTTPLimits.RegistrySearchAllowedHosts.empty());
   EXPECT_FALSE(d.HTTPLimits.RegistrySearchAllowPrivate);
   EXPECT_TRUE(d.HTTPLimits.RegistrySearchForwardAuthorizationTo.empty());
@@ -638,7 +650,8 @@ TEST(ExampleFileTest, IsCompleteAndValid) {
       "telemetry.max_unmatched_paths",
       "database.connect_timeout",
       "database.acquire_timeout", "database.statement_timeout", "events.outbox_retention", "auth.key_grace",
-      "server.request_timeout", "server.max_in_flight", "database.migration_lock_timeout",
+      "server.request_timeout", "server.max_in_flight", "server.max_buffered_body_bytes",
+      "database.migration_lock_timeout",
       "database.max_conns", "database.max_conn_idle_time", "database.max_conn_lifetime",
   };
   for (const char* key : keys) EXPECT_TRUE((*store)->IsSet(key)) << key;

@@ -284,7 +284,12 @@ Ready waitSocket(const ctx::Context& c, int sock, bool read, bool write, int wak
     std::optional<ctx::Clock::time_point> until;
     if (timeoutMs >= 0) until = ctx::Clock::now() + std::chrono::milliseconds(timeoutMs);
     const bool watch = wakeFd >= 0;
-    out.socket = co->WaitFd(watch ? c : ctx::Context::Background(), sock, read, write, until);
+    auto ready = co->WaitFd(watch ? c : ctx::Context::Background(), sock, read, write, until);
+    if (!ready) {
+      out.error = ready.error().value();
+      return out;
+    }
+    out.socket = *ready;
     out.woke = !out.socket && watch && c.Done();
     return out;
   }

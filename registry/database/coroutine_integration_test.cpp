@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +260,49 @@ TEST_F(CoroutineStatementsTest, ALookupEndsAtItsRequestDeadlineAndLaterLookupsAr
   // The abandoned batch's session was dropped (its statement belonged to nobody), not
   // left waiting in the pool.
   EXPECT_LE(pool->Stat().Total, 1);
+}
+
+// The descriptors of this process connected to the PostgreSQL under test.
+std::set<int> postgresSockets(int pgPort) {
+  std::set<int> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == pgPort) {
+      out.insert(fd);
+    }
+  }
+  return out;
+}
+
+// A session whose socket the event loop cannot watch (here a regular file put in its
+// place) fails its statement with the reason, at once; it used to take "not ready" for an
+// answer and go round again without suspending, holding the I/O thread until the request's
+// deadline.
+TEST_F(CoroutineStatementsTest, AWaitTheEventLoopRefusesFailsTheStatement) {
+  router.GET("/unwatchable", [this](http::Exchange& x) {
+    auto cfg = database::ParseConnString(database::postgresConnString(database::testing::TestConfig(svc, db)));
+    if (!cfg) return x.String(500, "config: " + cfg.error().message());
+    const auto before = postgresSockets(svc.pgPort);
+    auto conn = database::Conn::Connect(x.Context(), *cfg);
+    if (!conn) return x.String(500, "connect: " + conn.error().message());
+    std::vector<int> fresh;
+    for (int fd : postgresSockets(svc.pgPort)) {
+      if (!before.contains(fd)) fresh.push_back(fd);
+    }
+    if (fresh.size() != 1) return x.String(500, "cannot tell the session's socket");
+    char path[] = "/tmp/unwatchable-XXXXXX";
+    const int file = mkstemp(path);
+    unlink(path);
+    if (file < 0 || dup2(file, fresh[0]) < 0) return x.String(500, "dup2 failed");
+    close(file);
+    auto r = (*conn)->ExecScript(x.Context(), "SELECT 1");
+    x.String(200, r ? std::string("succeeded") : r.error().message());
+  });
+  Start(1, 5s);
+
+  EXPECT_EQ(fetch(server->Port(), "/unwatchable"), "200 failed to wait for result: Operation not supported");
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
   so.MaxConnections = opts.MaxConnections;
   so.RequestTimeout = opts.RequestTimeout;
   so.MaxInFlight = opts.MaxInFlight;
+  so.MaxBufferedBodyBytes = opts.MaxBufferedBodyBytes;
   so.MaxBodyBytes = opts.MaxBodyBytes;
   so.ErrorLog = [log = logger_](std::string_view message) {
     log.Error("HTTP server error", {logger::String("error", message)});

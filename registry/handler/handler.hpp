@@ -71,6 +71,9 @@ struct Options {
   // request deadline, the server's default bound.
   std::chrono::nanoseconds RequestTimeout{0};
   int MaxInFlight = 0;
+  // Passed to the server ("server.max_buffered_body_bytes"): request bodies held at once;
+  // zero: the server's default.
+  std::size_t MaxBufferedBodyBytes = 0;
   // The role approve, reject, deploy and delete require ("auth.reviewer_role"), read from
   // the token's "roles" claim; with it set, "created_by" of a new entry is the caller's
   // subject. Empty: any authenticated caller may do all of these.

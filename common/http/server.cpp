@@ -418,6 +418,7 @@ class Server::Impl {
     for (int i = 0; i < opts.IOThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));
     acceptor_.emplace(iocs_[0]->get_executor());
     retry_.emplace(iocs_[0]->get_executor());
+    if (opts.StallThreshold.count() > 0) stall_ = std::make_unique<StallWatchdog>(opts.StallThreshold, opts.OnStall);
   }
 
   ~Impl() = default;
@@ -482,6 +483,8 @@ class Server::Impl {
   size_t nextIoc_ = 0;  // new connections go to the contexts in turn
   uint64_t refusedConnections_ = 0;  // past MaxConnections, since the last report
   std::chrono::steady_clock::time_point lastRefusalLog_{};
+  // Watches the I/O threads' loops when StallThreshold is set; stopped once they drain.
+  std::unique_ptr<StallWatchdog> stall_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -1097,6 +1100,11 @@ errors::Error Server::Impl::serve() {
 }
 
 void Server::Impl::runLoop(net::io_context& ioc) {
+  StallWatchdog::HeartbeatPtr heartbeat;
+  if (stall_) {
+    auto index = std::find_if(iocs_.begin(), iocs_.end(), [&](const auto& p) { return p.get() == &ioc; }) - iocs_.begin();
+    heartbeat = stall_->Watch(ioc, fmt::format("io-{}", index + 1));
+  }
   while (true) {
     try {
       ioc.run();
@@ -1207,6 +1215,8 @@ errors::Status Server::Impl::shutdown(const ctx::Context& c) {
     std::lock_guard l(lifeMu_);
     work_.clear();
   }
+  // Its timers would keep the loops from running out of work.
+  if (stall_) stall_->Stop();
   if (!drained) return errors::Fail(c.Err().value_or(ctx::ErrCanceled));
   return {};
 }

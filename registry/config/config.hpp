@@ -38,6 +38,9 @@ struct Limits {
   // write timeout.
   std::chrono::nanoseconds RequestTimeout{0};
   int64_t MaxInFlight = 0;  // "server.max_in_flight": requests in progress before 503, default 1024
+  // "server.stall_threshold": an I/O thread whose event loop has not turned for this long
+  // is reported ("Event loop stalled"); default 500ms, 0 turns the detector off.
+  std::chrono::nanoseconds StallThreshold{0};
   std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", kDefaultRegistrySearchTimeout
   int64_t RegistrySearchMaxBodyBytes = 0;  // "server.registry_search.max_body_bytes", kDefaultRegistrySearchMaxBodyBytes
   // "server.registry_search.allowed_hosts": host names, addresses or networks the search

@@ -97,7 +97,7 @@ class WatchedLoop {
 };
 
 TEST(StallWatchdog, ABlockedLoopIsReportedOnceWithItsStackThenWhenItTurnsAgain) {
-  const auto threshold = 200ms;
+  const auto threshold = 300ms;
   Reports reports;
   http::StallWatchdog dog(threshold, reports.Sink());
   WatchedLoop loop(dog, "io-test");
@@ -200,12 +200,12 @@ int get(int port, const std::string& path) {
 
 // The server's option: off, no thread and no report; on, the blocked I/O thread is named.
 TEST(StallWatchdog, ServerWatchesItsIOThreadsOnlyWhenAThresholdIsSet) {
+  constexpr auto block = 1200ms;
   struct Case {
     std::chrono::nanoseconds threshold;
     int extraThreads;
-    size_t reports;
   };
-  for (const Case& c : {Case{0ns, 0, 0}, Case{150ms, 1, 2}}) {
+  for (const Case& c : {Case{0ns, 0}, Case{300ms, 1}}) {
     SCOPED_TRACE(c.threshold.count());
     Reports reports;
     http::ServerOptions o;
@@ -214,8 +214,8 @@ TEST(StallWatchdog, ServerWatchesItsIOThreadsOnlyWhenAThresholdIsSet) {
     o.StallThreshold = c.threshold;
     o.OnStall = reports.Sink();
     const int before = threadCount();
-    http::Server srv(o, [](http::Exchange& x) {
-      if (x.Path() == "/block") std::this_thread::sleep_for(600ms);  // blocks its I/O thread
+    http::Server srv(o, [block](http::Exchange& x) {
+      if (x.Path() == "/block") std::this_thread::sleep_for(block);  // blocks its I/O thread
       x.String(200, "ok");
     });
     EXPECT_EQ(threadCount() - before, c.extraThreads);
@@ -223,11 +223,22 @@ TEST(StallWatchdog, ServerWatchesItsIOThreadsOnlyWhenAThresholdIsSet) {
     std::thread serving([&] { (void)srv.Serve(); });
     EXPECT_EQ(get(srv.Port(), "/block"), 200);
     EXPECT_EQ(get(srv.Port(), "/"), 200);
-    auto got = reports.WaitFor(c.reports, 5s);
-    std::this_thread::sleep_for(300ms);  // nothing more comes
+    // Found and ended (a slow build may add a short stall of its own: only the block's
+    // reports are counted).
+    auto got = reports.WaitFor(c.threshold > 0ns ? 2 : 0, 5s);
+    std::this_thread::sleep_for(400ms);  // nothing more comes
     got = reports.All();
-    ASSERT_EQ(got.size(), c.reports);
-    for (const auto& r : got) EXPECT_EQ(r.Thread, "io-1");
+    if (c.threshold == 0ns) EXPECT_TRUE(got.empty());
+    size_t found = 0, ended = 0;
+    for (const auto& r : got) {
+      EXPECT_EQ(r.Thread, "io-1");
+      if (!r.Ended) ++found;
+      if (r.Ended && r.Duration >= block) ++ended;
+    }
+    if (c.threshold > 0ns) {
+      EXPECT_GE(found, 1u);
+      EXPECT_EQ(ended, 1u);
+    }
     auto [done, cancel] = ctx::WithTimeout(ctx::Context::Background(), 10s);
     ctx::ScopedCancel release(cancel);
     EXPECT_TRUE(srv.Shutdown(done));

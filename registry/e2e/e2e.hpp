@@ -88,15 +88,16 @@ struct Options {
 };
 
 // The stall threshold of registries under test: low, so that a request path that blocks
-// an I/O thread fails its suite, yet above the turns that are only a slow build on a busy
-// machine. Measured with the ASan+UBSan build on two cores shared with three other builds
-// (load average about 8), eight suites at a 50ms threshold: turns that no blocking call
+// an I/O thread fails its suite, yet 1.5 to 3 times the turns that are only a slow build
+// on a busy machine. Measured on two cores shared with three other builds (load average
+// about 8). ASan+UBSan, seven suites at a 50ms threshold: turns that no blocking call
 // explains (the thread had no CPU) reached 193ms, most stayed under 130ms; what did block
 // took longer: a log record's stack symbolised on the I/O thread 0.6-2.3s, libpq's SCRAM
 // exchange in PQconnectPoll 0.15-0.58s when many sessions open at once, /faults/block 1s.
-// ThreadSanitizer slows code five to fifteen times: its threshold is wider.
+// ThreadSanitizer, which slows code five to fifteen times (the concurrency suite at
+// 100ms): unexplained turns up to 150ms, SCRAM up to 310ms, stack symbolising 0.2-2.1s.
 #if defined(__SANITIZE_THREAD__)
-inline constexpr std::chrono::milliseconds kStallThreshold{1000};
+inline constexpr std::chrono::milliseconds kStallThreshold{500};
 #else
 inline constexpr std::chrono::milliseconds kStallThreshold{300};
 #endif

@@ -158,6 +158,21 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
     if (auto o = httpclient::ParseOrigin(origin)) opts.RegistrySearch.ForwardAuthorizationTo.push_back(*o);
   }
   if (metrics) opts.OnBusy = [refused = metrics->RequestsRefused] { refused->Increment(); };
+  opts.StallThreshold = config->HTTPLimits.StallThreshold;
+  opts.OnStall = [log = logger, stalls = metrics ? metrics->EventLoopStalls : nullptr](const http::StallReport& r) {
+    if (r.Ended) {
+      log.Info("Event loop stall ended", {logger::String("thread", r.Thread), logger::Duration("stalled_for", r.Duration)});
+      return;
+    }
+    if (stalls) stalls->Increment();
+    std::string stack;
+    for (const auto& frame : r.Stack) {
+      if (!stack.empty()) stack += '\n';
+      stack += frame;
+    }
+    log.Warn("Event loop stalled", {logger::String("thread", r.Thread), logger::Duration("stalled_for", r.Duration),
+                                    logger::String("stack", stack)});
+  };
   // PostgreSQL on a session of its own (a busy serving pool is not an outage) and the
   // bus's own health check (a PING on its current client), checked once a second rather
   // than read from the bus's 5-second health thread, so that a lost dependency shows on

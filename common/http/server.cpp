@@ -65,6 +65,7 @@ Server::Impl::Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std
   for (int i = 0; i < opts.IOThreads; ++i) iocs_.push_back(std::make_unique<net::io_context>(1));
   acceptor_.emplace(iocs_[0]->get_executor());
   retry_.emplace(iocs_[0]->get_executor());
+  if (opts.StallThreshold.count() > 0) stall_ = std::make_unique<StallWatchdog>(opts.StallThreshold, opts.OnStall);
 }
 
 void Server::Impl::addSession(const std::shared_ptr<Session>& s) {
@@ -165,6 +166,11 @@ errors::Error Server::Impl::serve() {
 
 void Server::Impl::runLoop(net::io_context& ioc) {
   ctx::MarkEventLoopThread();
+  StallWatchdog::HeartbeatPtr heartbeat;
+  if (stall_) {
+    auto index = std::find_if(iocs_.begin(), iocs_.end(), [&](const auto& p) { return p.get() == &ioc; }) - iocs_.begin();
+    heartbeat = stall_->Watch(ioc, fmt::format("io-{}", index + 1));
+  }
   while (true) {
     try {
       ioc.run();
@@ -273,6 +279,8 @@ errors::Status Server::Impl::shutdown(const ctx::Context& c) {
     std::lock_guard l(lifeMu_);
     work_.clear();
   }
+  // Its timers would keep the loops from running out of work.
+  if (stall_) stall_->Stop();
   if (!drained) return errors::Fail(c.Err().value_or(ctx::ErrCanceled));
   return {};
 }

@@ -70,6 +70,7 @@
 #include "common/ctx/ctx.hpp"
 #include "common/errors/errors.hpp"
 #include "common/http/exchange.hpp"
+#include "common/http/stall.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -128,6 +129,11 @@ struct ServerOptions {
   // Told each time a request is refused 503 "server is busy" (on an I/O thread, so it
   // must be cheap and never block). Optional.
   std::function<void()> OnBusy;
+  // Stall detection (common/http/stall.hpp): an I/O thread whose loop has not turned for
+  // this long is reported to OnStall (named "io-1", "io-2", ...), once when found, with its
+  // stack, and once when it turns again. Zero: off, no watchdog thread.
+  std::chrono::nanoseconds StallThreshold{0};
+  std::function<void(const StallReport&)> OnStall;
 };
 
 class Server {

@@ -106,6 +106,8 @@ class Server::Impl {
   size_t nextIoc_ = 0;  // new connections go to the contexts in turn
   uint64_t refusedConnections_ = 0;  // past MaxConnections, since the last report
   std::chrono::steady_clock::time_point lastRefusalLog_{};
+  // Watches the I/O threads' loops when StallThreshold is set; stopped once they drain.
+  std::unique_ptr<StallWatchdog> stall_;
 };
 
 }  // namespace http

@@ -350,6 +350,8 @@ errors::Result<std::shared_ptr<RegistryMetrics>> NewRegistryMetricsIn(prometheus
             "HTTP requests refused with 503 because the server was busy");
   b.counter(m->KeySetDownloadFailures, "jwks_download_failures_total",
             "Failed downloads of the identity provider's signing key set");
+  b.counter(m->EventLoopStalls, "event_loop_stalls_total",
+            "Times an HTTP I/O thread's event loop did not turn within server.stall_threshold");
   if (b.err) return errors::Fail(*b.err);
   return m;
 }

@@ -127,6 +127,8 @@ class RegistryMetrics {
   prometheus::Counter* RequestsRefused = nullptr;        // http_requests_refused_total
   // Failed downloads of the identity provider's key set.
   prometheus::Counter* KeySetDownloadFailures = nullptr;  // jwks_download_failures_total
+  // Stalls of an I/O thread's event loop found by the server's stall detector.
+  prometheus::Counter* EventLoopStalls = nullptr;  // event_loop_stalls_total
 
   http::Handler HTTPMiddleware() const { return Base->HTTPMiddleware(); }
   void RecordError(std::string_view errorType, std::string_view operation) const {

@@ -207,6 +207,8 @@ TEST(MetricFamilies, RegistryNamesHelpLabelsBuckets) {
        {}, {}},
       {p + "jwks_download_failures_total", MT::Counter, "Failed downloads of the identity provider's signing key set",
        {}, {}},
+      {p + "event_loop_stalls_total", MT::Counter,
+       "Times an HTTP I/O thread's event loop did not turn within server.stall_threshold", {}, {}},
   });
   expectFamilies(reg, want);
   // Label values are taken in declaration order.
@@ -318,6 +320,7 @@ TEST(Exposition, RegistryFamilyShowsZeroesAndNoEmptyVectors) {
   // Counters without labels too, so that a rate over them exists before the first event.
   EXPECT_THAT(text, HasSubstr("korvane_registry_http_requests_refused_total 0\n"));
   EXPECT_THAT(text, HasSubstr("korvane_registry_jwks_download_failures_total 0\n"));
+  EXPECT_THAT(text, HasSubstr("korvane_registry_event_loop_stalls_total 0\n"));
   EXPECT_THAT(text, HasSubstr("korvane_registry_approval_duration_seconds_bucket{le=\"0.1\"} 0\n"));
   EXPECT_THAT(text, Not(HasSubstr("korvane_registry_http_requests_total")));
   EXPECT_THAT(text, Not(HasSubstr("korvane_registry_events_published_total")));

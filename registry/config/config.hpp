@@ -44,6 +44,9 @@ struct Limits {
   // "server.max_buffered_body_bytes": request bodies held at once before 503; at least
   // MaxBodyBytes; default kDefaultMaxBufferedBodyBytes, or MaxBodyBytes when larger.
   int64_t MaxBufferedBodyBytes = 0;
+  // "server.stall_threshold": an I/O thread whose event loop has not turned for this long
+  // is reported ("Event loop stalled"); default 500ms, 0 turns the detector off.
+  std::chrono::nanoseconds StallThreshold{0};
   std::chrono::nanoseconds RegistrySearchTimeout{0};  // "server.registry_search.timeout", kDefaultRegistrySearchTimeout
   int64_t RegistrySearchMaxBodyBytes = 0;  // "server.registry_search.max_body_bytes", kDefaultRegistrySearchMaxBodyBytes
   // "server.registry_search.allowed_hosts": host names, addresses or networks the search

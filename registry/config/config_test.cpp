@@ -378,6 +378,7 @@ TEST_F(LoadConfigTest, ResilienceSettings) {
   EXPECT_EQ(def.Database.ServingMaxConns, 100);
   EXPECT_EQ(def.Database.ServingMaxConnIdleTime, 30min);
   EXPECT_EQ(def.Database.ServingMaxConnLifetime, 1h);
+  EXPECT_EQ(def.HTTPLimits.StallThreshold, 500ms);
   EXPECT_EQ(def.Database.Params, (std::map<std::string, std::string>{{"sslmode", "disable"}}));
 
   Config set = mustLoad(with(validKeys(), {{"database.connect_timeout", "2s"},
@@ -388,7 +389,8 @@ TEST_F(LoadConfigTest, ResilienceSettings) {
                                            {"database.migration_lock_timeout", "0s"},
                                            {"database.max_conns", "20"},
                                            {"database.max_conn_idle_time", "1m"},
-                                           {"database.max_conn_lifetime", "10m"}}));
+                                           {"database.max_conn_lifetime", "10m"},
+                                           {"server.stall_threshold", "0s"}}));
   EXPECT_EQ(set.Database.ConnectTimeout, 2s);
   EXPECT_EQ(set.Database.AcquireTimeout, 1500ms);
   EXPECT_EQ(set.Database.StatementTimeout, 0s);
@@ -398,15 +400,20 @@ TEST_F(LoadConfigTest, ResilienceSettings) {
   EXPECT_EQ(set.Database.ServingMaxConns, 20);
   EXPECT_EQ(set.Database.ServingMaxConnIdleTime, 1min);
   EXPECT_EQ(set.Database.ServingMaxConnLifetime, 10min);
+  EXPECT_EQ(set.HTTPLimits.StallThreshold, 0s);  // off
+  EXPECT_EQ(mustLoad(with(validKeys(), {{"server.stall_threshold", "50ms"}})).HTTPLimits.StallThreshold, 50ms);
   for (const char* bad : {"0", "-3", "lots"}) {
     std::string err = loadError(with(validKeys(), {{"database.max_conns", bad}}));
     EXPECT_NE(err.find("invalid database.max_conns"), std::string::npos) << bad << ": " << err;
   }
 
-  for (const char* key : {"database.statement_timeout", "auth.key_grace", "database.migration_lock_timeout"}) {
+  for (const char* key :
+       {"database.statement_timeout", "auth.key_grace", "database.migration_lock_timeout", "server.stall_threshold"}) {
     std::string err = loadError(with(validKeys(), {{key, "soon"}}));
     EXPECT_NE(err.find(std::string("invalid ") + key), std::string::npos) << err;
   }
+  EXPECT_NE(loadError(with(validKeys(), {{"server.stall_threshold", "-1s"}})).find("invalid server.stall_threshold: must not be negative"),
+            std::string::npos);
 }
 
 TEST_F(LoadConfigTest, MetricsEnabledDependsOnWhetherTheKeyIsSet) {
@@ -653,6 +660,7 @@ TEST(ExampleFileTest, IsCompleteAndValid) {
       "server.request_timeout", "server.max_in_flight", "server.max_buffered_body_bytes",
       "database.migration_lock_timeout",
       "database.max_conns", "database.max_conn_idle_time", "database.max_conn_lifetime",
+      "server.stall_threshold",
   };
   for (const char* key : keys) EXPECT_TRUE((*store)->IsSet(key)) << key;
 }

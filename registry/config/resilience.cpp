@@ -1,4 +1,5 @@
-// Bounds on waits for failing dependencies, and the outbox's retention.
+// Bounds on waits for failing dependencies, the outbox's retention, and the event-loop
+// stall threshold: durations whose 0 means something of its own, read strictly.
 #include <fmt/format.h>
 
 #include "common/text/text.hpp"
@@ -48,6 +49,8 @@ errors::Status readResilience(const common::config::Config& store, Config& cfg) 
   if (!idle) return errors::Fail(idle.error());
   auto lifetime = durationOr(store, "database.max_conn_lifetime", 1h);
   if (!lifetime) return errors::Fail(lifetime.error());
+  auto stall = durationOr(store, "server.stall_threshold", 500ms);
+  if (!stall) return errors::Fail(stall.error());
   int64_t maxConns = 100;
   if (store.IsSet("database.max_conns")) {
     auto n = store.Int64("database.max_conns");
@@ -63,6 +66,7 @@ errors::Status readResilience(const common::config::Config& store, Config& cfg) 
   cfg.Events.OutboxRetention = *retention;
   cfg.IDP.KeyGrace = *grace;
   cfg.Migration.LockTimeout = *lockWait;
+  cfg.HTTPLimits.StallThreshold = *stall;
   db.ServingMaxConns = static_cast<int32_t>(maxConns);
   db.ServingMaxConnIdleTime = *idle;
   db.ServingMaxConnLifetime = *lifetime;

@@ -1,6 +1,7 @@
 // The HTTP API of the real registry binary: the catalogue endpoints' refusals and
 // failures with their exact envelopes, the router's answers around the middleware chain,
 // and what the global middleware adds to every answer.
+#include "common/text/text.hpp"
 #include "registry/e2e/e2e.hpp"
 
 #include <fmt/format.h>
@@ -373,6 +374,57 @@ TEST(ApiE2EOwnRegistry, EscapingExceptionIsAnswered500AndServingGoesOn) {
   EXPECT_EQ(small.status, 201) << small.body;
   EXPECT_TRUE(reg.Running());
   EXPECT_EQ(reg.Stop(), 0) << reg.Output();
+}
+
+// A handler that blocks its I/O thread for a second is found by the stall detector: one
+// warning naming the thread, how long so far and the stack that held it, one record when
+// it ends, one count on /metrics; the registry serves on.
+TEST(ApiE2EOwnRegistry, BlockedIOThreadIsReportedAsAStall) {
+  // Its own threshold, well below the second the route blocks for, whatever the suites use.
+  const auto threshold = 250ms;
+  e2e::Registry reg({.Name = "e2e_stall",
+                     .Settings = {{"server.stall_threshold", "250ms"}},
+                     .Binary = "registry/e2e/registry-faults",
+                     .ExpectStalls = true});
+  if (!e2e::Started(reg)) return;
+  auto stalls = [&] {
+    auto m = e2e::Request("GET", reg.Base() + "/metrics");
+    for (const auto& line : testsupport::Lines(m.body)) {
+      if (line.starts_with("korvane_registry_event_loop_stalls_total ")) return line.substr(line.find(' ') + 1);
+    }
+    return std::string("absent");
+  };
+  EXPECT_EQ(stalls(), "0");
+
+  auto blocked = e2e::Request("GET", reg.Base() + "/faults/block");
+  EXPECT_EQ(blocked.status, 200) << blocked.body;
+  for (int i = 0; i < 500 && reg.Logs("Event loop stall ended").empty(); ++i) std::this_thread::sleep_for(20ms);
+
+  auto found = reg.Logs("Event loop stalled");
+  ASSERT_EQ(found.size(), 1u) << reg.Output();
+  const auto& w = found[0];
+  EXPECT_EQ(str(w.at("level")), "warn");
+  EXPECT_TRUE(std::regex_match(str(w.at("thread")), std::regex("io-[0-9]+"))) << str(w.at("thread"));
+  auto soFar = text::ParseDuration(str(w.at("stalled_for")));
+  ASSERT_TRUE(soFar) << str(w.at("stalled_for"));
+  EXPECT_GT(*soFar, threshold);
+  const std::string stack = str(w.at("stack"));
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer may hold the signal until the sleep ends
+  // Interrupted in the sleep; frames as "function+0x.. (module+0x..)" or "module+0x..".
+  EXPECT_THAT(stack.substr(0, stack.find('\n')), HasSubstr("nanosleep+0x")) << stack;
+  EXPECT_THAT(stack, HasSubstr("registry-faults+0x")) << stack;
+#endif
+
+  auto ended = reg.Logs("Event loop stall ended");
+  ASSERT_EQ(ended.size(), 1u) << reg.Output();
+  EXPECT_EQ(str(ended[0].at("thread")), str(w.at("thread")));
+  auto total = text::ParseDuration(str(ended[0].at("stalled_for")));
+  ASSERT_TRUE(total) << str(ended[0].at("stalled_for"));
+  EXPECT_GE(*total, 1s);
+  EXPECT_GE(*total, *soFar);
+
+  EXPECT_EQ(stalls(), "1");
+  EXPECT_EQ(e2e::Request("GET", reg.Base() + "/health").status, 200);
 }
 
 // Store failures through the real database: the list fails, a read fails as a missing

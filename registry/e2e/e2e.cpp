@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -224,7 +225,10 @@ Registry::Registry(Options opts) : opts_(std::move(opts)), svc_(testsupport::Fro
       {"redis.address", opts_.RedisAddr.empty() ? svc_.redisAddr : opts_.RedisAddr},
       {"redis.password", yamlString(opts_.RedisAddr.empty() ? svc_.redisPassword : opts_.RedisPassword)},
       {"logging.level", "debug"},
+      {"server.stall_threshold", std::to_string(kStallThreshold.count()) + "ms"},
   };
+  // To hunt for shorter stalls than the suites fail on: REGISTRY_E2E_STALL_THRESHOLD=20ms.
+  if (const char* t = std::getenv("REGISTRY_E2E_STALL_THRESHOLD"); t && *t) settings["server.stall_threshold"] = t;
   if (opts_.Auth) {
     settings["auth.provider"] = "dev";
     settings["auth.issuer"] = issuer_;
@@ -259,8 +263,19 @@ void Registry::Kill() {
   registry_->Wait(10s);
 }
 
+void Registry::expectNoStalls() const {
+  if (opts_.ExpectStalls) return;
+  // Something blocked an I/O thread: the stack says where.
+  for (const auto& stall : Stalls()) {
+    ADD_FAILURE() << "the registry reported an event-loop stall: " << stall.thread << " for "
+                  << (stall.total.empty() ? stall.soFar + " (not ended when stopped)" : stall.total) << ", stack:\n"
+                  << stall.stack;
+  }
+}
+
 bool Registry::Restart() {
   if (registry_ && registry_->Running()) Stop();
+  expectNoStalls();  // the run that ends here: Output() shows only the next one
   ok_ = launch();
   return ok_;
 }
@@ -274,6 +289,7 @@ Registry::~Registry() {
     if (!svc_.redisPassword.empty()) {
       EXPECT_EQ(all.find(svc_.redisPassword), std::string::npos) << "the Redis password reached the output";
     }
+    expectNoStalls();
   }
   registry_.reset();
   idp_.reset();
@@ -325,6 +341,28 @@ std::vector<json::Object> Registry::Logs(std::string_view msg) const {
     if (!v || !v->is_object()) continue;
     const auto* m = v->as_object().if_contains("msg");
     if (msg.empty() || (m && m->is_string() && m->as_string() == msg)) out.push_back(v->as_object());
+  }
+  return out;
+}
+
+std::vector<Registry::Stall> Registry::Stalls() const {
+  std::vector<Stall> out;
+  for (const auto& rec : Logs()) {
+    auto field = [&](const char* key) {
+      const auto* v = rec.if_contains(key);
+      return v && v->is_string() ? std::string(v->as_string()) : std::string();
+    };
+    const std::string msg = field("msg");
+    if (msg == "Event loop stalled") {
+      out.push_back({field("thread"), field("stalled_for"), "", field("stack")});
+    } else if (msg == "Event loop stall ended") {
+      for (auto it = out.rbegin(); it != out.rend(); ++it) {
+        if (it->thread == field("thread") && it->total.empty()) {
+          it->total = field("stalled_for");
+          break;
+        }
+      }
+    }
   }
   return out;
 }

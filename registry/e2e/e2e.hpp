@@ -72,7 +72,8 @@ struct Options {
   // Extra environment of the registry process (PATH is always set).
   std::map<std::string, std::string> Env;
   // The binary, relative to the build directory: "registry/registry", or
-  // "registry/e2e/registry-faults" (the registry plus GET /faults/throw, which throws).
+  // "registry/e2e/registry-faults" (the registry plus GET /faults/throw, which throws, and
+  // GET /faults/block, which blocks its I/O thread for a second).
   std::string Binary = "registry/registry";
   // Redis address and password instead of the test Redis (e.g. a testsupport::RedisServer).
   std::string RedisAddr, RedisPassword;
@@ -83,7 +84,26 @@ struct Options {
   // Further arguments of the development identity provider's "serve" command, e.g.
   // {"--jwks-delay", "1s", "--next-key", path} (tools/dev-idp/devidp.hpp).
   std::vector<std::string> IdentityProviderArgs;
+  // The registry runs with "server.stall_threshold" at kStallThreshold (unless Settings
+  // or REGISTRY_E2E_STALL_THRESHOLD say otherwise), and a stall it reports fails the test;
+  // true for a test that makes one on purpose.
+  bool ExpectStalls = false;
 };
+
+// The stall threshold of registries under test: low, so that a request path that blocks
+// an I/O thread fails its suite, yet 1.5 to 3 times the turns that are only a slow build
+// on a busy machine. Measured on two cores shared with three other builds (load average
+// about 8). ASan+UBSan, seven suites at a 50ms threshold: turns that no blocking call
+// explains (the thread had no CPU) reached 193ms, most stayed under 130ms; what did block
+// took longer: a log record's stack symbolised on the I/O thread 0.6-2.3s, libpq's SCRAM
+// exchange in PQconnectPoll 0.15-0.58s when many sessions open at once, /faults/block 1s.
+// ThreadSanitizer, which slows code five to fifteen times (the concurrency suite at
+// 100ms): unexplained turns up to 150ms, SCRAM up to 310ms, stack symbolising 0.2-2.1s.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kStallThreshold{500};
+#else
+inline constexpr std::chrono::milliseconds kStallThreshold{300};
+#endif
 
 class Registry {
  public:
@@ -91,7 +111,8 @@ class Registry {
   // the configuration and starts the registry, waiting until /health answers 200.
   explicit Registry(Options opts = {});
   // Stops the registry (if still running), checks that no token or password reached its
-  // output, and drops the database.
+  // output and that it reported no event-loop stall (unless ExpectStalls), and drops the
+  // database.
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -128,6 +149,12 @@ class Registry {
   std::string Output() const;
   // The JSON log records with the given "msg" (every record when msg is empty).
   std::vector<json::Object> Logs(std::string_view msg = "") const;
+  // The event-loop stalls the registry reported, in order: thread, how long when found,
+  // how long in all (empty while it lasts), the stalled thread's stack.
+  struct Stall {
+    std::string thread, soFar, total, stack;
+  };
+  std::vector<Stall> Stalls() const;
 
   const testsupport::Services& Services() const { return svc_; }
   const std::string& Database() const { return db_; }
@@ -142,6 +169,7 @@ class Registry {
   std::string mint(const std::string& keyFile, const std::string& extra, const std::string& audience,
                    const std::string& subject);
   bool launch();
+  void expectNoStalls() const;
 
   Options opts_;
   testsupport::Services svc_;

@@ -200,6 +200,8 @@ TEST_F(TelemetryMetricsE2E, FreshStartExposesTheRegistryFamilyAtZeroAndCountsNoH
        "HTTP requests refused with 503 because the server was busy"},
       {"korvane_registry_jwks_download_failures_total", "counter",
        "Failed downloads of the identity provider's signing key set"},
+      {"korvane_registry_event_loop_stalls_total", "counter",
+       "Times an HTTP I/O thread's event loop did not turn within server.stall_threshold"},
   };
   for (const auto& f : plain) {
     SCOPED_TRACE(f.name);
@@ -211,6 +213,7 @@ TEST_F(TelemetryMetricsE2E, FreshStartExposesTheRegistryFamilyAtZeroAndCountsNoH
   EXPECT_EQ(e.Value(kActive), 0.0);
   EXPECT_EQ(e.Value("korvane_registry_http_requests_refused_total"), 0.0);
   EXPECT_EQ(e.Value("korvane_registry_jwks_download_failures_total"), 0.0);
+  EXPECT_EQ(e.Value("korvane_registry_event_loop_stalls_total"), 0.0);
   EXPECT_EQ(e.Value("korvane_registry_approval_duration_seconds_count"), 0.0);
   EXPECT_EQ(e.Value("korvane_registry_approval_duration_seconds_sum"), 0.0);
   EXPECT_EQ(e.Value("korvane_registry_approval_duration_seconds_bucket", {{"le", "+Inf"}}), 0.0);

@@ -80,6 +80,8 @@ Handler::Handler(std::shared_ptr<service::RegistryService> service, logger::Logg
     log.Error("HTTP server error", {logger::String("error", message)});
   };
   so.OnBusy = opts.OnBusy;
+  so.StallThreshold = opts.StallThreshold;
+  so.OnStall = opts.OnStall;
   // Routes marked inline (the probes) are answered on the I/O thread; SetupRoutes marks
   // only those the rate limiter skips.
   const auto& skipped = config.RateLimit.SkipPaths;

@@ -80,6 +80,10 @@ struct Options {
   std::string ReviewerRole;
   // Given to the server: told of each request refused 503 "server is busy". Optional.
   std::function<void()> OnBusy;
+  // Given to the server ("server.stall_threshold"; zero: no stall detector) with the
+  // callback told of each stall (on the watchdog thread).
+  std::chrono::nanoseconds StallThreshold{0};
+  std::function<void(const http::StallReport&)> OnStall;
   // What GET /ready answers from; started and stopped by the application. Without it the
   // probe answers 503 "readiness not checked yet".
   std::shared_ptr<const handler::Readiness> Readiness;

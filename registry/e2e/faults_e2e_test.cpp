@@ -269,12 +269,12 @@ TEST_F(Faults, ThreeRegistriesStartedAtOnceMigrateOnceAndShareTheWork) {
     EXPECT_EQ(e2e::Request("GET", reg->Base() + "/health").status, 200);
   }
   // The version table's one row names the last migration, left clean; every start saw it.
-  const std::string last = "3";
+  const std::string last = "4";
   EXPECT_EQ(regs[0]->SQL("SELECT version, dirty FROM schema_migrations"), last + "|f\n");
   for (auto& reg : regs) {
     auto done = reg->Logs("Migration completed successfully");
     ASSERT_EQ(done.size(), 1u) << reg->Output();
-    EXPECT_EQ(done[0].at("version"), 3);
+    EXPECT_EQ(done[0].at("version"), 4);
   }
 
   auto [first, second, third] = std::tie(*regs[0], *regs[1], *regs[2]);

@@ -66,6 +66,17 @@ class StatementTimes {
 std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger& log, bool isDebug,
                                       std::shared_ptr<StatementTimes> times = nullptr);
 
+// The change-event relay's own pool (two connections: the round's transaction and the
+// sweep or backlog read between rounds), so that its session settings bound the relay
+// role and its sessions never take a serving connection. Its sessions carry the
+// application name "registry-outbox-relay" and, with failover as the bound:
+// lock_timeout (a relay waiting for another instance's round gives up), and
+// idle_in_transaction_session_timeout (the server ends the session of an instance cut off
+// in the middle of a round, releasing the role), a TCP user time-out and keepalives (the
+// cut-off instance's side notices too), and a response time-out a little above the bound.
+std::shared_ptr<Pool> NewRelayPool(const Config& config, const logger::Logger& log,
+                                   std::chrono::nanoseconds failover);
+
 // Holds a pool of its own that is opened and pinged at once. Pool() may be called from
 // any number of tasks; Connect and Close are serialised.
 class Connection {

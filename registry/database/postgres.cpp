@@ -141,6 +141,8 @@ std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger
   auto cfg = ParsePoolConfig(postgresConnString(config));
   if (!cfg) log.Fatal(fmt::format("Failed to connect to database: {}", cfg.error()));
   cfg->MaxConns = config.ServingMaxConns > 0 ? config.ServingMaxConns : 100;
+  // Tells the serving sessions apart in pg_stat_activity (the relay's have a name of their own).
+  if (cfg->Conn && !cfg->Conn->Keywords.contains("application_name")) cfg->Conn->Keywords["application_name"] = "registry";
   cfg->MaxConnIdleTime =
       config.ServingMaxConnIdleTime.count() > 0 ? config.ServingMaxConnIdleTime : std::chrono::minutes(30);
   if (config.ServingMaxConnLifetime.count() > 0) cfg->MaxConnLifetime = config.ServingMaxConnLifetime;

@@ -60,7 +60,7 @@ class StatementTimes {
 };
 
 // The shared pool: at most 100 connections, idle ones closed after 30 minutes, opened on
-// first use, statements traced into a child of log (every statement when isDebug, else
+// first use, named "registry" in pg_stat_activity unless the settings name them, statements traced into a child of log (every statement when isDebug, else
 // only failures) and, when times is given, timed into it. Never fails: a configuration it
 // cannot use ends the process through the fatal log level.
 std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger& log, bool isDebug,

@@ -4,8 +4,8 @@
 #include <prometheus/gauge.h>
 
 #include <algorithm>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -167,7 +167,9 @@ void OutboxRelay::run() {
   auto lastSweep = Clock::now() - std::chrono::duration_cast<Clock::duration>(opts_.SweepInterval);
   std::optional<Clock::time_point> lastWarn;
   std::optional<Clock::time_point> lastHeldCheck;
-  bool holding = false;  // rows refused by their stream may still wait
+  // Rows refused by their stream may still wait (an earlier run's, too, until a look at
+  // the table finds nothing unsent).
+  bool holding = true;
   bool finalRound = false;
   for (;;) {
     {

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     auto tx = pool->Begin(bg);
     if (!tx) fail(tx.error().message());
     for (int i = 0; i < opt.events; ++i) {
-      if (auto id = service::enqueueEvent(bg, *tx, message()); !id) fail(id.error().message());
+      if (auto id = service::enqueueEvent(bg, *tx, model::NewUUID(), message()); !id) fail(id.error().message());
     }
     if (auto st = tx->Commit(bg); !st) fail(st.error().message());
   }
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     auto m = message();
     auto tx = pool->Begin(bg);
     if (!tx) fail(tx.error().message());
-    if (auto id = service::enqueueEvent(bg, *tx, m); !id) fail(id.error().message());
+    if (auto id = service::enqueueEvent(bg, *tx, model::NewUUID(), m); !id) fail(id.error().message());
     {
       // Taken as the commit is sent (the relay may have the row on the stream before the
       // commit call returns here): the delay includes the commit's own round trip.

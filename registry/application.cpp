@@ -67,6 +67,7 @@ void recordPoolUse(const database::PoolStats& st) {
 
 struct RegistryApplication::Components {
   std::shared_ptr<messaging::MessageBus> messageBus;
+  std::shared_ptr<database::Pool> relayPool;      // the relay's own sessions
   std::shared_ptr<service::OutboxRelay> relay;  // sends the outbox's change events
   std::shared_ptr<service::RegistryService> registryService;
   std::unique_ptr<telemetry::Service> telemetry;  // empty when telemetry failed to initialise
@@ -129,8 +130,10 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
     }
   }
 
-  // Rows left unsent by an earlier run go out as soon as the relay starts.
-  parts_->relay = service::NewOutboxRelay(dbpool, parts_->messageBus, logger,
+  // Rows left unsent by an earlier run go out as soon as the relay starts. The relay has
+  // sessions of its own, whose settings bound how long a cut-off instance keeps its role.
+  parts_->relayPool = database::NewRelayPool(config->Database, logger, config->Events.RelayFailoverTimeout);
+  parts_->relay = service::NewOutboxRelay(parts_->relayPool, parts_->messageBus, logger,
                                           {.Retention = config->Events.OutboxRetention});
   if (parts_->relay) parts_->relay->Start();
   parts_->registryService =
@@ -241,6 +244,7 @@ errors::Status RegistryApplication::Shutdown(const ctx::Context& c) {
   // Rows committed just before the stop go out before the bus closes; what is left stays
   // in the outbox for the next start.
   if (parts_->relay) parts_->relay->Stop(c);
+  if (parts_->relayPool) parts_->relayPool->Close();
   if (parts_->messageBus) {
     if (auto st = parts_->messageBus->Close(); !st) {
       logger.Error("Error closing message bus", {logger::Err(st.error())});

@@ -73,6 +73,11 @@ struct AccessRules {
 // The change-event outbox.
 struct EventSettings {
   std::chrono::nanoseconds OutboxRetention{0};  // "events.outbox_retention", default 24h; sent rows kept this long
+  // "events.relay_failover_timeout", default 30s, above zero: the longest an instance cut
+  // off from PostgreSQL keeps the relay role (its session's lock_timeout,
+  // idle_in_transaction_session_timeout and TCP user time-out), and so the longest the
+  // other instances' relays wait for it.
+  std::chrono::nanoseconds RelayFailoverTimeout{0};
 };
 
 struct Config {
@@ -97,7 +102,8 @@ errors::Result<std::shared_ptr<Config>> LoadConfig(const logger::Logger& log, co
 // Reads the settings that bound waits on failing dependencies and keep change events:
 // "database.connect_timeout" (default 5s), "database.acquire_timeout" (default 5s),
 // "database.statement_timeout" (default 30s, 0 for none), "events.outbox_retention"
-// (default 24h), "auth.key_grace" (default 1h, 0 for none).
+// (default 24h), "events.relay_failover_timeout" (default 30s, above zero),
+// "auth.key_grace" (default 1h, 0 for none).
 errors::Status readResilience(const common::config::Config& store, Config& cfg);
 
 // The settings without which the registry cannot start: the server port, the Redis

@@ -373,6 +373,7 @@ TEST_F(LoadConfigTest, ResilienceSettings) {
   EXPECT_EQ(def.Database.AcquireTimeout, 5s);
   EXPECT_EQ(def.Database.StatementTimeout, 30s);
   EXPECT_EQ(def.Events.OutboxRetention, 24h);
+  EXPECT_EQ(def.Events.RelayFailoverTimeout, 30s);
   EXPECT_EQ(def.IDP.KeyGrace, 1h);
   EXPECT_EQ(def.Migration.LockTimeout, 15s);
   EXPECT_EQ(def.Database.ServingMaxConns, 100);
@@ -385,6 +386,7 @@ TEST_F(LoadConfigTest, ResilienceSettings) {
                                            {"database.acquire_timeout", "1500ms"},
                                            {"database.statement_timeout", "0s"},
                                            {"events.outbox_retention", "1h"},
+                                           {"events.relay_failover_timeout", "5s"},
                                            {"auth.key_grace", "0s"},
                                            {"database.migration_lock_timeout", "0s"},
                                            {"database.max_conns", "20"},
@@ -395,6 +397,7 @@ TEST_F(LoadConfigTest, ResilienceSettings) {
   EXPECT_EQ(set.Database.AcquireTimeout, 1500ms);
   EXPECT_EQ(set.Database.StatementTimeout, 0s);
   EXPECT_EQ(set.Events.OutboxRetention, 1h);
+  EXPECT_EQ(set.Events.RelayFailoverTimeout, 5s);
   EXPECT_EQ(set.IDP.KeyGrace, 0s);
   EXPECT_EQ(set.Migration.LockTimeout, 0s);
   EXPECT_EQ(set.Database.ServingMaxConns, 20);
@@ -407,13 +410,16 @@ TEST_F(LoadConfigTest, ResilienceSettings) {
     EXPECT_NE(err.find("invalid database.max_conns"), std::string::npos) << bad << ": " << err;
   }
 
-  for (const char* key :
-       {"database.statement_timeout", "auth.key_grace", "database.migration_lock_timeout", "server.stall_threshold"}) {
+  for (const char* key : {"database.statement_timeout", "auth.key_grace", "database.migration_lock_timeout",
+                          "server.stall_threshold", "events.relay_failover_timeout"}) {
     std::string err = loadError(with(validKeys(), {{key, "soon"}}));
     EXPECT_NE(err.find(std::string("invalid ") + key), std::string::npos) << err;
   }
   EXPECT_NE(loadError(with(validKeys(), {{"server.stall_threshold", "-1s"}})).find("invalid server.stall_threshold: must not be negative"),
             std::string::npos);
+  // The relay role must have a bound.
+  EXPECT_THAT(loadError(with(validKeys(), {{"events.relay_failover_timeout", "0s"}})),
+              HasSubstr("invalid events.relay_failover_timeout: must be above zero"));
 }
 
 TEST_F(LoadConfigTest, MetricsEnabledDependsOnWhetherTheKeyIsSet) {
@@ -657,8 +663,8 @@ TEST(ExampleFileTest, IsCompleteAndValid) {
       "telemetry.max_unmatched_paths",
       "database.connect_timeout",
       "database.acquire_timeout", "database.statement_timeout", "events.outbox_retention", "auth.key_grace",
-      "server.request_timeout", "server.max_in_flight", "server.max_buffered_body_bytes",
-      "database.migration_lock_timeout",
+      "events.relay_failover_timeout", "server.request_timeout", "server.max_in_flight",
+      "server.max_buffered_body_bytes", "database.migration_lock_timeout",
       "database.max_conns", "database.max_conn_idle_time", "database.max_conn_lifetime",
       "server.stall_threshold",
   };

@@ -41,6 +41,12 @@ errors::Status readResilience(const common::config::Config& store, Config& cfg) 
   if (!statement) return errors::Fail(statement.error());
   auto retention = durationOr(store, "events.outbox_retention", 24h);
   if (!retention) return errors::Fail(retention.error());
+  auto failover = durationOr(store, "events.relay_failover_timeout", 30s);
+  if (!failover) return errors::Fail(failover.error());
+  // Zero would leave the relay role unbounded, which is what the setting is there to prevent.
+  if (failover->count() == 0) {
+    return errors::Fail(errors::New("invalid events.relay_failover_timeout: must be above zero"));
+  }
   auto grace = durationOr(store, "auth.key_grace", 1h);
   if (!grace) return errors::Fail(grace.error());
   auto lockWait = durationOr(store, "database.migration_lock_timeout", 15s);
@@ -64,6 +70,7 @@ errors::Status readResilience(const common::config::Config& store, Config& cfg) 
   db.AcquireTimeout = *acquire;
   db.StatementTimeout = *statement;
   cfg.Events.OutboxRetention = *retention;
+  cfg.Events.RelayFailoverTimeout = *failover;
   cfg.IDP.KeyGrace = *grace;
   cfg.Migration.LockTimeout = *lockWait;
   cfg.HTTPLimits.StallThreshold = *stall;

@@ -618,3 +618,63 @@ TEST_F(DatabasePoolTest, PasswordWithURLDelimitersConnects) {
 }
 
 }  // namespace
+
+namespace {
+
+// The relay's sessions carry the failover bound: the server ends one left idle in its
+// transaction within the bound (releasing what it holds), and a lock held elsewhere is
+// waited for no longer. The serving pool's sessions are named apart from them.
+TEST_F(DatabasePoolTest, RelaySessionsEndWithinTheFailoverBound) {
+  auto relay = database::NewRelayPool(config(), logger::Logger::Nop(), std::chrono::seconds(1));
+  auto serving = database::NewPostgresPool(config(), logger::Logger::Nop(), false);
+  EXPECT_EQ(relay->Config().MaxConns, 2);
+
+  auto settings = relay->QueryRow(bg, "SELECT current_setting('application_name'), current_setting('lock_timeout'), "
+                                      "current_setting('idle_in_transaction_session_timeout'), "
+                                      "current_setting('tcp_user_timeout')");
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(*settings->Text(0), "registry-outbox-relay");
+  EXPECT_EQ(*settings->Text(1), "1s");
+  EXPECT_EQ(*settings->Text(2), "1s");
+  EXPECT_EQ(*settings->Text(3), "1000");  // milliseconds, shown without a unit
+  auto name = serving->QueryRow(bg, "SELECT current_setting('application_name')");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name->Text(0), "registry");
+
+  // A lock held by a serving session: the relay's wait for it ends at the bound.
+  auto holder = serving->Begin(bg);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(bg, "SELECT pg_advisory_xact_lock(4242)"));
+  auto waiter = relay->Begin(bg);
+  ASSERT_TRUE(waiter);
+  auto started = std::chrono::steady_clock::now();
+  auto waited = waiter->Exec(bg, "SELECT pg_advisory_xact_lock(4242)");
+  ASSERT_FALSE(waited);
+  EXPECT_THAT(waited.error().message(), HasSubstr("55P03"));  // lock_not_available
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  (void)waiter->Rollback(bg);
+  ASSERT_TRUE(holder->Rollback(bg));
+
+  // A relay transaction left idle holds its lock only until the bound.
+  auto idle = relay->Begin(bg);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Exec(bg, "SELECT pg_advisory_xact_lock(4243)"));
+  auto probe = serving->Acquire(bg);
+  ASSERT_TRUE(probe);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool released = false;
+  while (!released && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto r = probe->QueryRow(bg, "SELECT pg_try_advisory_lock(4243)");
+    ASSERT_TRUE(r);
+    released = *r->Bool(0);
+  }
+  EXPECT_TRUE(released) << "the idle relay session kept its lock";
+  ASSERT_TRUE(probe->Exec(bg, "SELECT pg_advisory_unlock_all()"));
+  probe->Release();
+  EXPECT_FALSE(idle->Exec(bg, "SELECT 1")) << "the session outlived the bound";
+  relay->Close();
+  serving->Close();
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <boost/json/array.hpp>
 #include <mutex>
 
@@ -139,6 +141,8 @@ std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger
   auto cfg = ParsePoolConfig(postgresConnString(config));
   if (!cfg) log.Fatal(fmt::format("Failed to connect to database: {}", cfg.error()));
   cfg->MaxConns = config.ServingMaxConns > 0 ? config.ServingMaxConns : 100;
+  // Tells the serving sessions apart in pg_stat_activity (the relay's have a name of their own).
+  if (cfg->Conn && !cfg->Conn->Keywords.contains("application_name")) cfg->Conn->Keywords["application_name"] = "registry";
   cfg->MaxConnIdleTime =
       config.ServingMaxConnIdleTime.count() > 0 ? config.ServingMaxConnIdleTime : std::chrono::minutes(30);
   if (config.ServingMaxConnLifetime.count() > 0) cfg->MaxConnLifetime = config.ServingMaxConnLifetime;
@@ -153,6 +157,43 @@ std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger
   } else {
     cfg->Trace = std::move(logged);
   }
+  auto pool = NewPool(ctx::Context::Background(), std::move(*cfg));
+  if (!pool) log.Fatal("failed to connect to database", {logger::Err(pool.error())});
+  return std::move(*pool);
+}
+
+std::shared_ptr<Pool> NewRelayPool(const Config& config, const logger::Logger& log,
+                                   std::chrono::nanoseconds failover) {
+  auto cfg = ParsePoolConfig(postgresConnString(config));
+  if (!cfg) log.Fatal(fmt::format("Failed to connect to database: {}", cfg.error()));
+  cfg->MaxConns = 2;
+  cfg->MinConns = 0;
+  applyBounds(config, *cfg);
+  if (cfg->Conn) {
+    using std::chrono::ceil;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto ms = std::to_string(std::max<int64_t>(1, ceil<milliseconds>(failover).count()));
+    auto& conn = *cfg->Conn;
+    conn.Keywords["application_name"] = "registry-outbox-relay";
+    conn.RuntimeParams["lock_timeout"] = ms;
+    conn.RuntimeParams["idle_in_transaction_session_timeout"] = ms;
+    // The same bound on the server's side of the socket.
+    conn.RuntimeParams["tcp_user_timeout"] = ms;
+    conn.Keywords["tcp_user_timeout"] = ms;
+    // Probes from a third of the bound on, three of them: a silent peer is noticed within it.
+    const auto idle = std::max<int64_t>(1, ceil<seconds>(failover).count() / 3);
+    conn.Keywords["keepalives"] = "1";
+    conn.Keywords["keepalives_idle"] = std::to_string(idle);
+    conn.Keywords["keepalives_interval"] = std::to_string(std::max<int64_t>(1, idle / 3));
+    conn.Keywords["keepalives_count"] = "3";
+    // No statement of the relay waits longer than the lock (or statement_timeout): beyond
+    // that the server has stopped answering, and the session is given up.
+    auto longest = failover;
+    if (config.StatementTimeout.count() > 0) longest = std::min(longest, config.StatementTimeout);
+    conn.ResponseTimeout = longest + kUnresponsiveGrace;
+  }
+  cfg->Trace = NewLogTracer(log.Named("postgres"), kLevelWarn);
   auto pool = NewPool(ctx::Context::Background(), std::move(*cfg));
   if (!pool) log.Fatal("failed to connect to database", {logger::Err(pool.error())});
   return std::move(*pool);

@@ -60,11 +60,22 @@ class StatementTimes {
 };
 
 // The shared pool: at most 100 connections, idle ones closed after 30 minutes, opened on
-// first use, statements traced into a child of log (every statement when isDebug, else
+// first use, named "registry" in pg_stat_activity unless the settings name them, statements traced into a child of log (every statement when isDebug, else
 // only failures) and, when times is given, timed into it. Never fails: a configuration it
 // cannot use ends the process through the fatal log level.
 std::shared_ptr<Pool> NewPostgresPool(const Config& config, const logger::Logger& log, bool isDebug,
                                       std::shared_ptr<StatementTimes> times = nullptr);
+
+// The change-event relay's own pool (two connections: the round's transaction and the
+// sweep or backlog read between rounds), so that its session settings bound the relay
+// role and its sessions never take a serving connection. Its sessions carry the
+// application name "registry-outbox-relay" and, with failover as the bound:
+// lock_timeout (a relay waiting for another instance's round gives up), and
+// idle_in_transaction_session_timeout (the server ends the session of an instance cut off
+// in the middle of a round, releasing the role), a TCP user time-out and keepalives (the
+// cut-off instance's side notices too), and a response time-out a little above the bound.
+std::shared_ptr<Pool> NewRelayPool(const Config& config, const logger::Logger& log,
+                                   std::chrono::nanoseconds failover);
 
 // Holds a pool of its own that is opened and pinged at once. Pool() may be called from
 // any number of tasks; Connect and Close are serialised.

@@ -276,7 +276,8 @@ TEST(DeployE2E, EveryMetricTheDashboardAndAlertsReadIsExposed) {
                              "korvane_registry_jwks_download_failures_total",
                          }));
   EXPECT_THAT(alerts, IsSupersetOf({"up", "korvane_registry_http_requests_refused_total",
-                                    "korvane_registry_jwks_download_failures_total"}));
+                                    "korvane_registry_jwks_download_failures_total",
+                                    "korvane_registry_outbox_refused_events_total"}));
 
   // "up" is Prometheus's own series about the scrape, never in an exposition.
   std::vector<std::string> missing;

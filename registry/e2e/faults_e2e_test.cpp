@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -32,12 +33,14 @@ using ::testing::Not;
 constexpr char kUpdated[] = "registry.server.updated";
 constexpr char kDeleted[] = "registry.server.deleted";
 const std::string kRedisPassword = "fault-redis-secret";
+constexpr char kNoSuchEntry[] = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";  // no entry has it
 const ctx::Context bg = ctx::Context::Background();
 
 std::string Str(const json::Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
 
 // One registry message read back from a stream.
 struct StreamEvent {
+  std::string streamID;  // "<ms>-<seq>", given by Redis at the append
   std::string messageID;
   std::string serverID;
   bool redeploy = false;
@@ -83,6 +86,21 @@ class Faults : public ::testing::Test {
     return reg;
   }
 
+  // The same with settings of the test's own over the bounded ones.
+  std::unique_ptr<e2e::Registry> startWith(const std::map<std::string, std::string>& settings, int pgPort = 0,
+                                           const std::string& database = "", const std::string& redisAddr = "") {
+    e2e::Options opts;
+    opts.Name = "faults";
+    opts.RedisAddr = redisAddr.empty() ? redis.Address() : redisAddr;
+    opts.RedisPassword = kRedisPassword;
+    opts.Postgres = pg.AsServices();
+    opts.Settings = boundedSettings();
+    for (const auto& [k, v] : settings) opts.Settings[k] = v;
+    if (pgPort != 0) opts.Settings["database.port"] = std::to_string(pgPort);
+    opts.Database = database;
+    return std::make_unique<e2e::Registry>(opts);
+  }
+
   std::string create(e2e::Registry& reg, const std::string& name) {
     auto r = e2e::Request("POST", reg.Base() + "/v1/servers", {bearer(reg), "Content-Type: application/json"},
                           R"({"name":")" + name + R"(","protocol_version":"2025-03-26","version":"0.1.0"})");
@@ -115,6 +133,7 @@ class Faults : public ::testing::Test {
       auto msg = json::Parse(fields[1].str);
       if (!msg || !msg->is_object()) continue;
       StreamEvent ev;
+      ev.streamID = e.elements[0].str;
       ev.messageID = Str(msg->as_object().at("id"));
       // The payload is base64 of {"server": {...}}; the server's fields are found by text.
       auto m = messaging::Message::readJSON(*msg);
@@ -269,12 +288,12 @@ TEST_F(Faults, ThreeRegistriesStartedAtOnceMigrateOnceAndShareTheWork) {
     EXPECT_EQ(e2e::Request("GET", reg->Base() + "/health").status, 200);
   }
   // The version table's one row names the last migration, left clean; every start saw it.
-  const std::string last = "3";
+  const std::string last = "4";
   EXPECT_EQ(regs[0]->SQL("SELECT version, dirty FROM schema_migrations"), last + "|f\n");
   for (auto& reg : regs) {
     auto done = reg->Logs("Migration completed successfully");
     ASSERT_EQ(done.size(), 1u) << reg->Output();
-    EXPECT_EQ(done[0].at("version"), 3);
+    EXPECT_EQ(done[0].at("version"), 4);
   }
 
   auto [first, second, third] = std::tie(*regs[0], *regs[1], *regs[2]);
@@ -702,6 +721,336 @@ TEST_F(Faults, IdentityProviderOutageWithinAndPastTheKeyGrace) {
 
   std::this_thread::sleep_for(4s);  // past the grace
   EXPECT_EQ(e2e::Request("GET", reg.Base() + "/v1/servers", {third}).status, 401);
+}
+
+
+// The millisecond part of a stream id: appends to different streams compare by it (Redis
+// takes it from its clock, which does not go back).
+int64_t streamMillis(const std::string& streamID) { return std::stoll(streamID.substr(0, streamID.find('-'))); }
+
+// For each entry, a change (an approval or a redeploy, through the first registry) and its
+// deletion (through the second) sent at the same moment, ten entries at a time. The
+// answers: the change's status, the deletion's status.
+struct Race {
+  std::string id;
+  int change = 0;
+  int deletion = 0;
+  std::string answer;  // the change's body, for a failure message
+};
+
+// 200 entries, each changed and deleted at the same moment through two registries sharing
+// one database: a change is either committed before the deletion (200, announced before it)
+// or finds the entry gone (answered as an unknown id is, announced never). No redeploy or approval is announced after
+// its entry's deletion, on the streams or in the outbox.
+TEST_F(Faults, ChangesRacingDeletionsAreNeverAnnouncedAfterThem) {
+  auto first = start();
+  if (!e2e::Started(*first)) return;
+  auto second = start(0, first->Database());
+  if (!e2e::Started(*second)) return;
+  bearer(*first);  // tokens fetched before the threads share them
+  bearer(*second);
+  constexpr size_t kEntries = 200, kWidth = 10;
+  // What a change of an unknown id is answered.
+  const std::string nobody = "/v1/servers/" + std::string(kNoSuchEntry);
+  const int unknownRedeploy = act(*first, "POST", nobody + "/deploy").status;
+  const int unknownApproval = act(*first, "POST", nobody + "/approve", "{}").status;
+  ASSERT_NE(unknownRedeploy, 200);
+  ASSERT_NE(unknownApproval, 200);
+
+  auto race = [&](const std::string& prefix, bool approvedFirst, const std::string& path, const std::string& body) {
+    std::vector<Race> races(kEntries);
+    for (size_t i = 0; i < kEntries; ++i) {
+      races[i].id = create(i % 2 == 0 ? *first : *second, prefix + std::to_string(i));
+      if (approvedFirst) EXPECT_EQ(act(*second, "POST", "/v1/servers/" + races[i].id + "/approve", "{}").status, 200);
+    }
+    for (size_t b = 0; b < kEntries; b += kWidth) {
+      std::atomic<bool> go{false};
+      std::vector<std::thread> threads;
+      for (size_t i = b; i < std::min(kEntries, b + kWidth); ++i) {
+        threads.emplace_back([&, i] {
+          while (!go) std::this_thread::yield();
+          auto a = act(*first, "POST", "/v1/servers/" + races[i].id + path, body);
+          races[i].change = a.status;
+          races[i].answer = a.body;
+        });
+        threads.emplace_back([&, i] {
+          while (!go) std::this_thread::yield();
+          races[i].deletion = act(*second, "DELETE", "/v1/servers/" + races[i].id).status;
+        });
+      }
+      go = true;
+      for (auto& t : threads) t.join();
+    }
+    return races;
+  };
+
+  // Checks the streams and the outbox once everything went out; wantUpdated counts the
+  // messages expected on the updated stream for these entries.
+  auto check = [&](const std::vector<Race>& races, bool redeploy, size_t approvalsBefore) {
+    size_t won = 0;
+    for (const auto& r : races) {
+      EXPECT_EQ(r.deletion, 200) << r.id;
+      EXPECT_TRUE(r.change == 200 || r.change == (redeploy ? unknownRedeploy : unknownApproval))
+          << r.id << ": " << r.change << " " << r.answer;
+      if (r.change == 200) ++won;
+    }
+    std::cout << (redeploy ? "redeploys" : "approvals") << " committed before the deletion: " << won << " of "
+              << races.size() << "\n";
+    std::set<std::string> ids;
+    for (const auto& r : races) ids.insert(r.id);
+    auto mine = [&](const std::vector<StreamEvent>& all) {
+      std::vector<StreamEvent> out;
+      for (const auto& e : all) {
+        if (ids.contains(e.serverID)) out.push_back(e);
+      }
+      return out;
+    };
+    auto until = std::chrono::steady_clock::now() + 60s;
+    auto updated = mine(read(kUpdated)), deleted = mine(read(kDeleted));
+    while ((updated.size() < approvalsBefore + won || deleted.size() < races.size()) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      updated = mine(read(kUpdated));
+      deleted = mine(read(kDeleted));
+    }
+    std::this_thread::sleep_for(1s);  // anything more would show by now
+    updated = mine(read(kUpdated));
+    deleted = mine(read(kDeleted));
+    EXPECT_EQ(updated.size(), approvalsBefore + won);
+    EXPECT_EQ(deleted.size(), races.size());
+    expectOncePerMessageID(updated);
+    expectOncePerMessageID(deleted);
+
+    std::map<std::string, int64_t> deletedAt;
+    for (const auto& e : deleted) deletedAt[e.serverID] = streamMillis(e.streamID);
+    size_t late = 0;
+    std::map<std::string, int> changes;
+    for (const auto& e : updated) {
+      if (e.redeploy != redeploy) continue;
+      ++changes[e.serverID];
+      if (deletedAt.contains(e.serverID) && streamMillis(e.streamID) > deletedAt[e.serverID]) ++late;
+    }
+    EXPECT_EQ(late, 0u) << "changes announced after their entry's deletion";
+    for (const auto& r : races) EXPECT_EQ(changes[r.id], r.change == 200 ? 1 : 0) << r.id;
+  };
+
+  auto redeploys = race("redeploy-race-", true, "/deploy", "");
+  check(redeploys, true, kEntries);
+  auto approvals = race("approve-race-", false, "/approve", "{}");
+  check(approvals, false, 0);
+
+  // In the outbox, no entry's update follows its deletion.
+  EXPECT_EQ(first->SQL("SELECT count(*) FROM event_outbox d JOIN event_outbox u ON u.entry_id = d.entry_id "
+                       "WHERE d.topic = 'registry.server.deleted' AND u.topic = 'registry.server.updated' "
+                       "AND u.id > d.id"),
+            "0\n");
+}
+
+// Twenty deletions of one entry at once: one 200, the others answered as an unknown id
+// is, one message.
+TEST_F(Faults, RacingDeletesOfOneEntryAnswerOnceAndAnnounceOnce) {
+  auto reg = start();
+  if (!e2e::Started(*reg)) return;
+  std::string id = create(*reg, "delete-race");
+  const int unknown = act(*reg, "DELETE", "/v1/servers/" + std::string(kNoSuchEntry)).status;
+  ASSERT_NE(unknown, 200);
+  std::atomic<bool> go{false};
+  std::atomic<int> ok{0}, missing{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      int status = act(*reg, "DELETE", "/v1/servers/" + id).status;
+      if (status == 200) ++ok;
+      if (status == unknown) ++missing;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(missing, 19);
+  waitFor(kDeleted, 1);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(read(kDeleted).size(), 1u);
+}
+
+// 32 approvals at once with four serving connections: each approval holds one connection
+// (its read-back, secret template included, runs on it), so all answer 200 well within the
+// acquire bound, with their templates in the announcements, and PostgreSQL never sees more
+// than four sessions of the serving pool.
+TEST_F(Faults, ConcurrentApprovalsFitASmallPool) {
+  auto reg = startWith({{"database.max_conns", "4"}, {"database.acquire_timeout", "5s"}});
+  if (!e2e::Started(*reg)) return;
+  constexpr int kApprovals = 32;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kApprovals; ++i) {
+    auto r = e2e::Request(
+        "POST", reg->Base() + "/v1/servers", {bearer(*reg), "Content-Type: application/json"},
+        R"({"name":"pool-)" + std::to_string(i) +
+            R"(","protocol_version":"2025-03-26","version":"0.1.0","requires_secrets":true,)"
+            R"("secret_template":{"name":"api","secrets":[{"name":"TOKEN","required":true}]}})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    ids.push_back(Str(r.JSON().as_object().at("data").as_object().at("id")));
+  }
+
+  std::atomic<bool> done{false};
+  int most = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      auto n = reg->SQL("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND application_name = 'registry'");
+      if (!n.empty()) most = std::max(most, std::stoi(n));
+    }
+  });
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  std::vector<int> status(kApprovals);
+  std::vector<std::chrono::milliseconds> took(kApprovals);
+  for (int i = 0; i < kApprovals; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto t0 = std::chrono::steady_clock::now();
+      status[i] = act(*reg, "POST", "/v1/servers/" + ids[i] + "/approve", "{}").status;
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  done = true;
+  sampler.join();
+  for (int i = 0; i < kApprovals; ++i) {
+    EXPECT_EQ(status[i], 200) << i;
+    EXPECT_LT(took[i], 2500ms) << i << ": waited for a second connection";
+  }
+  EXPECT_GE(most, 1) << "the sampler saw no serving session";
+  EXPECT_LE(most, 4);
+
+  // Every announcement carries its entry's template: none was read without it.
+  auto updated = waitFor(kUpdated, kApprovals);
+  EXPECT_EQ(updated.size(), static_cast<size_t>(kApprovals));
+  auto r = streams->Do(bg, {"XRANGE", kUpdated, "-", "+"});
+  ASSERT_TRUE(r);
+  int withTemplate = 0;
+  for (const auto& e : r->elements) {
+    const auto& fields = e.elements[1].elements;
+    if (fields.size() != 2 || fields[0].str != "data") continue;
+    auto msg = json::Parse(fields[1].str);
+    ASSERT_TRUE(msg);
+    auto m = messaging::Message::readJSON(*msg);
+    ASSERT_TRUE(m);
+    if (m->Payload.find(R"("secret_template":{)") != std::string::npos) ++withTemplate;
+  }
+  EXPECT_EQ(withTemplate, kApprovals);
+}
+
+// Two registries; the first is cut off from PostgreSQL (the proxy stops forwarding) while
+// its relay holds the relay role in the middle of a round. Changes made through the second
+// reach their streams within the failover bound plus 5 s; when forwarding resumes, nothing
+// goes out twice with different message ids.
+TEST_F(Faults, ACutOffRelayLosesItsRoleWithinTheBound) {
+  constexpr auto kFailover = 3s;
+  const std::map<std::string, std::string> settings = {{"events.relay_failover_timeout", "3s"},
+                                                       {"database.statement_timeout", "10s"}};
+  testsupport::TcpProxy pgProxy("127.0.0.1", pg.Port());
+  const int redisPort = std::stoi(redis.Address().substr(redis.Address().rfind(':') + 1));
+  testsupport::TcpProxy redisProxy("127.0.0.1", redisPort);
+  auto cutOffSettings = settings;
+  // The first one's Redis commands wait long, so that a stalled append keeps its round open.
+  cutOffSettings["redis.read_timeout"] = "60s";
+  cutOffSettings["redis.write_timeout"] = "60s";
+  auto a = startWith(cutOffSettings, pgProxy.Port(), "", "127.0.0.1:" + std::to_string(redisProxy.Port()));
+  if (!e2e::Started(*a)) return;
+  auto b = startWith(settings, 0, a->Database());
+  if (!e2e::Started(*b)) return;
+
+  // A round of the first relay stuck on Redis, holding the role: a row only it has seen.
+  redisProxy.Stall();
+  auto holder = [&] {
+    return b->SQL("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity s ON s.pid = l.pid "
+                  "WHERE l.locktype = 'advisory' AND l.objid = 8424901 AND l.granted "
+                  "AND s.state = 'idle in transaction' AND now() - s.state_change > interval '300 ms'");
+  };
+  std::vector<std::string> before;
+  for (int i = 0; i < 20 && holder() != "1\n"; ++i) {
+    before.push_back(create(*a, "held-" + std::to_string(i)));
+    EXPECT_EQ(act(*a, "POST", "/v1/servers/" + before.back() + "/approve", "{}").status, 200);
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_EQ(holder(), "1\n") << "the first relay never held the role on a stalled append";
+  pgProxy.Stall();
+  const auto cut = std::chrono::steady_clock::now();
+
+  // Changes through the second registry while the first is cut off.
+  std::string x = create(*b, "after-cut-x"), y = create(*b, "after-cut-y");
+  EXPECT_EQ(act(*b, "POST", "/v1/servers/" + x + "/approve", "{}").status, 200);
+  EXPECT_EQ(act(*b, "POST", "/v1/servers/" + x + "/deploy").status, 200);
+  EXPECT_EQ(act(*b, "DELETE", "/v1/servers/" + y).status, 200);
+  auto arrived = [&](const std::vector<StreamEvent>& updated, const std::vector<StreamEvent>& deleted) {
+    return story(updated, deleted, x) == std::vector<std::string>{"approve", "redeploy"} &&
+           story(updated, deleted, y) == std::vector<std::string>{"delete"};
+  };
+  const auto bound = kFailover + 5s;
+  while (!arrived(read(kUpdated), read(kDeleted)) && std::chrono::steady_clock::now() - cut < bound + 20s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - cut;
+  std::cout << "changes through the second registry arrived "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the cut\n";
+  EXPECT_TRUE(arrived(read(kUpdated), read(kDeleted)));
+  EXPECT_LT(took, bound);
+
+  // Forwarding resumes: the stalled round may append its rows again, with the same ids.
+  pgProxy.Pass();
+  redisProxy.Pass();
+  std::this_thread::sleep_for(5s);
+  auto rows = b->SQL("SELECT count(*) FILTER (WHERE sent_at IS NULL), count(*) FROM event_outbox");
+  EXPECT_EQ(rows.substr(0, rows.find('|')), "0") << rows;
+  auto updated = read(kUpdated), deleted = read(kDeleted);
+  std::set<std::string> updatedIDs, deletedIDs;
+  for (const auto& e : updated) updatedIDs.insert(e.messageID);
+  for (const auto& e : deleted) deletedIDs.insert(e.messageID);
+  // One message id per outbox row, whatever was appended twice.
+  EXPECT_EQ(b->SQL("SELECT count(*) FROM event_outbox WHERE topic = 'registry.server.updated'"),
+            std::to_string(updatedIDs.size()) + "\n");
+  EXPECT_EQ(b->SQL("SELECT count(*) FROM event_outbox WHERE topic = 'registry.server.deleted'"),
+            std::to_string(deletedIDs.size()) + "\n");
+  for (const auto& id : before) EXPECT_THAT(story(updated, deleted, id), Not(::testing::IsEmpty())) << id;
+}
+
+// The updated stream's key holding another type: approvals are refused and held, each with
+// its entry's later deletion; another entry's deletion goes out. Once the key is a stream
+// again, the held rows go out in their entries' order, each once.
+TEST_F(Faults, ARefusedStreamHoldsBackOnlyTheEntriesItRefused) {
+  auto reg = start();
+  if (!e2e::Started(*reg)) return;
+  std::string held = create(*reg, "refused-held"), free = create(*reg, "refused-free");
+  ASSERT_TRUE(streams->Do(bg, {"DEL", kUpdated}));
+  ASSERT_TRUE(streams->Do(bg, {"SET", kUpdated, "not a stream"}));
+
+  EXPECT_EQ(act(*reg, "POST", "/v1/servers/" + held + "/approve", "{}").status, 200);
+  EXPECT_EQ(act(*reg, "DELETE", "/v1/servers/" + held).status, 200);
+  EXPECT_EQ(act(*reg, "DELETE", "/v1/servers/" + free).status, 200);
+  auto deleted = waitFor(kDeleted, 1);
+  std::this_thread::sleep_for(1500ms);  // the held deletion would have gone out by now
+  deleted = read(kDeleted);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].serverID, free);
+  auto refusals = reg->Logs("Change event refused by its stream; its entry's later events wait behind it");
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(Str(refusals[0].at("server_id")), held);
+  EXPECT_THAT(Str(refusals[0].at("error")), HasSubstr("WRONGTYPE"));
+
+  ASSERT_TRUE(streams->Do(bg, {"DEL", kUpdated}));
+  auto updated = waitFor(kUpdated, 1);
+  deleted = waitFor(kDeleted, 2);
+  std::this_thread::sleep_for(1s);
+  updated = read(kUpdated);
+  deleted = read(kDeleted);
+  ASSERT_EQ(updated.size(), 1u);
+  ASSERT_EQ(deleted.size(), 2u);
+  expectOncePerMessageID(deleted);
+  EXPECT_EQ(deleted[1].serverID, held);
+  EXPECT_LE(streamMillis(updated[0].streamID), streamMillis(deleted[1].streamID));
 }
 
 }  // namespace

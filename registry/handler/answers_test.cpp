@@ -177,11 +177,12 @@ TEST_F(RouteFailures, EachRouteAnswersEachKindInItsOwnWords) {
       {"POST", item + "/approve", "{}", false, "failed to get server", "server not found"},
       {"POST", item + "/reject", "{}", false, "failed to get server", "server not found"},
       {"POST", item + "/deploy", "", false, "failed to get server", "server not found"},
-      // The entry is read; the change fails.
+      // The entry is read; the change fails. A review change that finds the entry gone
+      // (deleted since the read) is answered as an unknown id is.
       {"PUT", item, body, true, "Failed to update server"},
-      {"POST", item + "/approve", "{}", true, "failed to approve server"},
-      {"POST", item + "/reject", "{}", true, "failed to reject server"},
-      {"POST", item + "/deploy", "", true, "failed to redeploy server"},
+      {"POST", item + "/approve", "{}", true, "failed to approve server", "server not found"},
+      {"POST", item + "/reject", "{}", true, "failed to reject server", "server not found"},
+      {"POST", item + "/deploy", "", true, "failed to redeploy server", "server not found"},
       // One call.
       {"DELETE", item, "", false, "Failed to delete server"},
       {"POST", "/v1/servers", body, false, "Failed to create server"},

@@ -292,7 +292,9 @@ void Handler::handleServerApprovalAction(http::Exchange& c) const {
                           ? service_->ApproveServer(c.Context(), *id, *reviewer, req->Comments)
                           : service_->RejectServer(c.Context(), *id, *reviewer, req->Comments);
   if (!st) {
-    detail::respondFailure(c, st.error(), {.failed = fmt::format("failed to {} server", action)});
+    // An entry deleted since the read above is answered as an unknown id is.
+    detail::respondFailure(c, st.error(),
+                           {.failed = fmt::format("failed to {} server", action), .resource = kReviewRead.resource});
     return;
   }
 
@@ -314,9 +316,10 @@ void Handler::redeployServer(http::Exchange& c) const {
     errors::RespondError(c, errors::NewInternalError("authentication error", deployer.error()));
     return;
   }
-  // A refusal (Conflict: the entry is not approved) is answered like any failure.
+  // A refusal (Conflict: the entry is not approved) is answered like any failure; an entry
+  // deleted since the read above as an unknown id is.
   if (auto st = service_->RedeployServer(c.Context(), *id, *deployer); !st) {
-    detail::respondFailure(c, st.error(), {.failed = "failed to redeploy server"});
+    detail::respondFailure(c, st.error(), {.failed = "failed to redeploy server", .resource = kReviewRead.resource});
     return;
   }
   errors::RespondJSON(c, 200, *server);

@@ -111,10 +111,11 @@ errors::Result<messaging::Message> changeEvents::serverDeletedMessage(const mode
   return message;
 }
 
-errors::Result<int64_t> enqueueEvent(const ctx::Context& c, database::Executor& db, const messaging::Message& message) {
+errors::Result<int64_t> enqueueEvent(const ctx::Context& c, database::Executor& db, const model::UUID& entry,
+                                     const messaging::Message& message) {
   auto data = message.Marshal();
   if (!data) return errors::Fail(data.error());
-  return gen::EnqueueEvent(c, db, message.Topic, message.ID, *data);
+  return gen::EnqueueEvent(c, db, entry.String(), message.Topic, message.ID, *data);
 }
 
 }  // namespace service

@@ -47,8 +47,16 @@ errors::Result<std::optional<model::Server>> registryService::serverByID(const c
   }
   auto server = serverFromRow(*row);
   if (!server) return errors::Fail(server.error());
-  attachSecretTemplate(c, *server);
+  attachSecretTemplate(c, q, *server);
   return std::optional<model::Server>(std::move(*server));
+}
+
+errors::Status registryService::lockServer(const ctx::Context& c, const gen::Queries& q, const model::UUID& id) {
+  if (auto locked = q.LockServer(c, id); !locked) {
+    log_.Error("failed to get server", {logger::Err(locked.error())});
+    return errors::Fail(storeError(locked.error()));
+  }
+  return {};
 }
 
 errors::Result<std::optional<model::Server>> registryService::ServerByName(const ctx::Context& c,
@@ -79,7 +87,7 @@ errors::Result<ServerPage> registryService::ListServers(const ctx::Context& c, i
   for (const auto& row : *rows) {
     auto server = serverFromRow(row, /*withExternalID=*/false);
     if (!server) return errors::Fail(server.error());
-    attachSecretTemplate(c, *server);
+    attachSecretTemplate(c, *queries_, *server);
     page.Servers.push_back(std::move(*server));
   }
   page.Count = static_cast<int64_t>(page.Servers.size());
@@ -93,12 +101,6 @@ errors::Status registryService::UpdateServer(const ctx::Context& c, const model:
 }
 
 errors::Status registryService::DeleteServer(const ctx::Context& c, const model::UUID& id) {
-  auto server = ServerByID(c, id);
-  if (!server) {
-    log_.Error("error while getting server for deletion", {logger::Err(server.error())});
-    return errors::Fail(errors::Errorf("failed to get server for deletion: {}", server.error()));
-  }
-
   if (!pool_) {
     auto err = errors::New("no database pool to begin a transaction on");
     log_.Error("error while starting transaction", {logger::Err(err)});
@@ -109,28 +111,39 @@ errors::Status registryService::DeleteServer(const ctx::Context& c, const model:
     log_.Error("error while starting transaction", {logger::Err(tx.error())});
     return errors::Fail(storeError(tx.error()));
   }
-  // Rolled back on every way out; after a commit this does nothing.
-  struct RollbackGuard {
-    database::Tx& tx;
-    const ctx::Context& c;
-    ~RollbackGuard() { (void)tx.Rollback(c); }
-  } rollback{*tx, c};
+  rollbackGuard rollback{*tx, c};
+  auto q = queries_->WithTx(*tx);
 
-  if (auto st = queries_->WithTx(*tx).DeleteServer(c, id); !st) {
-    log_.Error("error while deleting server", {logger::Err(st.error())});
-    return errors::Fail(errors::Errorf("failed to delete  server: {}", storeError(st.error())));
+  // The entry is read under its row lock, so that the announcement names what was deleted
+  // and a change racing this one commits wholly before or after it.
+  auto gone = [&](const errors::Error& err) {
+    log_.Error("error while getting server for deletion", {logger::Err(err)});
+    return errors::Fail(errors::Errorf("failed to get server for deletion: {}", err));
+  };
+  if (auto st = lockServer(c, q, id); !st) return gone(st.error());
+  auto server = serverByID(c, q, id);
+  if (server && !*server) server = errors::Fail(WithKind(ErrorKind::NotFound, database::ErrNoRows));
+  if (!server) return gone(server.error());
+
+  auto n = q.DeleteServer(c, id);
+  if (!n) {
+    log_.Error("error while deleting server", {logger::Err(n.error())});
+    return errors::Fail(errors::Errorf("failed to delete  server: {}", storeError(n.error())));
   }
+  // Not reached while the lock is held; a second delete is answered as an unknown id is.
+  if (*n == 0) return gone(storeError(database::ErrNoRows));
+
   const model::Server& deleted = **server;
   std::optional<int64_t> eventID;
   if (relay_) {
     auto message = events_.serverDeletedMessage(deleted);
     if (!message) return errors::Fail(message.error());
-    auto id = enqueueEvent(c, *tx, *message);
-    if (!id) {
-      log_.Error("error while storing the server deleted event", {logger::Err(id.error())});
-      return errors::Fail(errors::Errorf("failed to delete  server: {}", storeError(id.error())));
+    auto row = enqueueEvent(c, *tx, id, *message);
+    if (!row) {
+      log_.Error("error while storing the server deleted event", {logger::Err(row.error())});
+      return errors::Fail(errors::Errorf("failed to delete  server: {}", storeError(row.error())));
     }
-    eventID = *id;
+    eventID = *row;
   }
   if (auto st = tx->Commit(c); !st) {
     log_.Error("error while committing transaction", {logger::Err(st.error())});
@@ -166,9 +179,9 @@ errors::Result<std::vector<std::string>> registryService::DistinctGroups(const c
   return groups;
 }
 
-void registryService::attachSecretTemplate(const ctx::Context& c, model::Server& server) {
+void registryService::attachSecretTemplate(const ctx::Context& c, const gen::Queries& q, model::Server& server) {
   if (!server.RequiresSecrets) return;
-  auto tmpl = SecretTemplate(c, server.ID);
+  auto tmpl = secretTemplate(c, q, server.ID);
   if (!tmpl) {
     log_.Warn("failed to get secret templates for server",
               {logger::String("server_id", server.ID.String()), logger::Err(tmpl.error())});

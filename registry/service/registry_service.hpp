@@ -61,8 +61,17 @@ struct changeEvents {
   errors::Result<messaging::Message> serverDeletedMessage(const model::Server& server) const;
 };
 
-// Writes the message to the outbox through db (the change's transaction); the row's id.
-errors::Result<int64_t> enqueueEvent(const ctx::Context& c, database::Executor& db, const messaging::Message& message);
+// Writes the message to the outbox through db (the change's transaction, which holds the
+// entry's row lock), keyed by the entry it announces; the row's id.
+errors::Result<int64_t> enqueueEvent(const ctx::Context& c, database::Executor& db, const model::UUID& entry,
+                                     const messaging::Message& message);
+
+// Rolls the transaction back on every way out of a scope; after a commit it does nothing.
+struct rollbackGuard {
+  database::Tx& tx;
+  const ctx::Context& c;
+  ~rollbackGuard() { (void)tx.Rollback(c); }
+};
 
 class registryService final : public RegistryService {
  public:
@@ -108,9 +117,17 @@ class registryService final : public RegistryService {
   errors::Result<std::optional<model::Server>> serverByID(const ctx::Context& c, const gen::Queries& q,
                                                           const model::UUID& id);
 
-  // Attaches the entry's secret template when it requires secrets; a template that
-  // cannot be read only costs a warning.
-  void attachSecretTemplate(const ctx::Context& c, model::Server& server);
+  // Takes the live entry's row lock in the transaction q runs on, before anything of the
+  // change is written: one entry's changes, and so its outbox rows, then commit in the
+  // order their ids were taken. An entry deleted meanwhile fails with the no-rows error
+  // (logged as a failed read, as an unknown id is).
+  errors::Status lockServer(const ctx::Context& c, const gen::Queries& q, const model::UUID& id);
+
+  // Attaches the entry's secret template when it requires secrets, read through q; a
+  // template that cannot be read only costs a warning.
+  void attachSecretTemplate(const ctx::Context& c, const gen::Queries& q, model::Server& server);
+  errors::Result<std::optional<vault::SecretTemplate>> secretTemplate(const ctx::Context& c, const gen::Queries& q,
+                                                                      const model::UUID& serverID);
 
   // The history row of a decision: comments NULL when empty, created now in UTC.
   static gen::CreateApprovalHistoryParams historyParams(const model::UUID& serverID, std::string status,

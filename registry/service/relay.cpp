@@ -1,10 +1,13 @@
 #include "registry/service/relay.hpp"
 
+#include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "common/messaging/bus.hpp"
@@ -27,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 struct BacklogGauges {
   prometheus::Gauge* unsent = nullptr;
   prometheus::Gauge* oldestAge = nullptr;
+  prometheus::Counter* refused = nullptr;       // rows a stream refused, each refusal once
+  prometheus::Counter* failedRounds = nullptr;  // rounds that failed as a whole
 };
 
 BacklogGauges& gauges() {
@@ -44,6 +49,17 @@ BacklogGauges& gauges() {
                            .Help("Age of the oldest change event not yet on its stream (0 when none)")
                            .Register(reg)
                            .Add({});
+      out.refused = &prometheus::BuildCounter()
+                         .Name(std::string(telemetry::MetricsNamespace) + "_registry_outbox_refused_events_total")
+                         .Help("Change events their stream refused for a reason a retry does not cure (held back "
+                               "with their entry's later events and retried with growing waits)")
+                         .Register(reg)
+                         .Add({});
+      out.failedRounds = &prometheus::BuildCounter()
+                              .Name(std::string(telemetry::MetricsNamespace) + "_registry_outbox_failed_rounds_total")
+                              .Help("Relay rounds that failed as a whole (Redis or PostgreSQL unreachable)")
+                              .Register(reg)
+                              .Add({});
     } catch (const std::exception&) {
       // A name taken by someone else: the relay works without its gauges.
     }
@@ -60,6 +76,19 @@ void setGauges(int64_t unsent, double oldestAge) {
 
 std::chrono::nanoseconds retryWait(int failures, const RelayOptions& o) {
   return utils::Backoff{.Initial = o.RetryBaseWait, .Max = o.RetryMaxWait}.Delay(failures - 1);
+}
+
+// An error reply that says Redis cannot take commands now (loading, busy, a replica, out
+// of memory, ...): the next round may succeed, so it fails the round rather than the row.
+// Any other refusal (a key of another type, a malformed command) repeats on every attempt.
+bool passingRefusal(std::string_view reply) {
+  static constexpr std::string_view kPassing[] = {"LOADING", "BUSY",        "TRYAGAIN", "MASTERDOWN", "READONLY",
+                                                  "NOREPLICAS", "CLUSTERDOWN", "OOM",      "MISCONF",    "MOVED",
+                                                  "ASK",     "NOAUTH",      "NOPERM"};
+  for (auto p : kPassing) {
+    if (reply.starts_with(p) && (reply.size() == p.size() || reply[p.size()] == ' ')) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -137,6 +166,10 @@ void OutboxRelay::run() {
   int failures = 0;
   auto lastSweep = Clock::now() - std::chrono::duration_cast<Clock::duration>(opts_.SweepInterval);
   std::optional<Clock::time_point> lastWarn;
+  std::optional<Clock::time_point> lastHeldCheck;
+  // Rows refused by their stream may still wait (an earlier run's, too, until a look at
+  // the table finds nothing unsent).
+  bool holding = true;
   bool finalRound = false;
   for (;;) {
     {
@@ -150,6 +183,7 @@ void OutboxRelay::run() {
       ctx::ScopedCancel guard(cancel);
       res = round(rc);
       if (res.err) {
+        if (auto* counter = gauges().failedRounds) counter->Increment();
         if (!lastWarn || Clock::now() - *lastWarn >= opts_.WarnInterval) {
           lastWarn = Clock::now();
           reportBacklog(rc, *res.err);
@@ -163,6 +197,7 @@ void OutboxRelay::run() {
     {
       std::lock_guard lk(mu_);
       ++finished_;
+      sent_ += res.sent;
       if (res.err) {
         failing_ = true;
         lastErr_ = res.err;
@@ -171,11 +206,26 @@ void OutboxRelay::run() {
         failing_ = false;
         lastErr_.reset();
         coveredUpTo_ = full ? res.lastID : std::numeric_limits<int64_t>::max();
-        sent_ += res.fetched;
+        if (res.held != 0) coveredUpTo_ = std::min(coveredUpTo_, res.held - 1);
       }
     }
     done_.NotifyAll();
-    if (!res.err && !full) setGauges(0, 0);
+    if (!res.err && !full) {
+      // Held rows are not fetched, so an empty round does not mean an empty outbox: while
+      // some may be held, the gauges are read from the table (at most once a warn period).
+      if (res.held != 0) holding = true;
+      if (!holding) {
+        setGauges(0, 0);
+      } else if (!lastHeldCheck || Clock::now() - *lastHeldCheck >= opts_.WarnInterval) {
+        lastHeldCheck = Clock::now();
+        auto [bc, cancel] = ctx::WithTimeout(life_, std::chrono::duration_cast<ctx::Clock::duration>(opts_.RoundTimeout));
+        ctx::ScopedCancel guard(cancel);
+        if (auto backlog = gen::OutboxBacklog(bc, *pool_)) {
+          setGauges(backlog->Unsent, backlog->OldestAgeSeconds);
+          if (backlog->Unsent == 0) holding = false;
+        }
+      }
+    }
     if (finalRound) return;
 
     std::unique_lock lk(mu_);
@@ -219,76 +269,150 @@ OutboxRelay::RoundResult OutboxRelay::round(const ctx::Context& c) {
   res.fetched = rows->size();
   res.lastID = rows->back().ID;
 
-  std::vector<int64_t> ids;
-  ids.reserve(rows->size());
-  for (const auto& r : *rows) ids.push_back(r.ID);
-
-  // Appends the batch; on failure the rows stay unsent and carry the error.
-  auto fail = [&](errors::Error err, size_t appended) {
-    std::vector<int64_t> sent(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(appended));
-    std::vector<int64_t> unsent(ids.begin() + static_cast<std::ptrdiff_t>(appended), ids.end());
-    // Rows that did reach their stream before the failure are marked, so that they are
-    // not appended again.
-    if (!sent.empty() && gen::MarkEventsSent(c, *tx, sent) && tx->Commit(c)) {
-      std::lock_guard lk(mu_);
-      sent_ += sent.size();
-    } else {
-      (void)tx->Rollback(c);
-    }
-    (void)gen::MarkEventsFailed(c, *pool_, unsent, err.message());
-    res.err = std::move(err);
+  // A failure before anything was appended leaves every row as it was: nothing is
+  // written to the outbox for it (the transaction ends with the return).
+  if (bus_->closed()) {
+    res.err = messaging::ErrMessageBusClosed;
     return res;
-  };
-
-  if (bus_->closed()) return fail(messaging::ErrMessageBusClosed, 0);
+  }
   auto client = bus_->client();
-  if (!client) return fail(messaging::ErrMessageBusClosed, 0);
-
-  std::map<std::string_view, bool> topics;
-  for (const auto& r : *rows) topics.emplace(r.Topic, true);
-  for (const auto& [topic, _] : topics) {
-    if (auto st = bus_->ensureStreamExists(c, std::string(topic)); !st) {
-      return fail(messaging::NewPublishError(st.error(), std::string(topic), true), 0);
-    }
-  }
-
-  const int64_t maxLen = bus_->config().MaxStreamLength;
-  messaging::Pipeline p;
-  for (const auto& r : *rows) {
-    std::vector<std::string> args{"XADD", r.Topic};
-    if (maxLen > 0) {
-      args.emplace_back("MAXLEN");
-      args.emplace_back(std::to_string(maxLen));
-    }
-    args.emplace_back("*");
-    args.emplace_back("data");
-    args.push_back(r.Data);
-    p.Append(args);
-  }
-  auto replies = client->Exec(c, p);
-  if (!replies) return fail(messaging::NewPublishError(replies.error(), rows->front().Topic, true), 0);
-  for (size_t i = 0; i < replies->size(); ++i) {
-    if ((*replies)[i].IsError()) {
-      return fail(messaging::NewPublishError(messaging::MakeServerError((*replies)[i].str), (*rows)[i].Topic, true),
-                  i);
-    }
-  }
-  if (auto st = gen::MarkEventsSent(c, *tx, ids); !st) {
-    // Appended but not marked: they go out again with the same message ids.
-    res.err = errors::Errorf("failed to mark events sent: {}", st.error());
+  if (!client) {
+    res.err = messaging::ErrMessageBusClosed;
     return res;
+  }
+
+  // Topics whose key holds another type: their rows are refused without a try.
+  std::map<std::string, std::string, std::less<>> refusedTopics;
+  {
+    std::map<std::string_view, bool> topics;
+    for (const auto& r : *rows) topics.emplace(r.Topic, true);
+    for (const auto& [topic, _] : topics) {
+      auto st = bus_->ensureStreamExists(c, std::string(topic));
+      if (st) continue;
+      if (st.error().message().find("WRONGTYPE") != std::string::npos) {
+        refusedTopics.emplace(std::string(topic), st.error().message());
+        continue;
+      }
+      res.err = messaging::NewPublishError(st.error(), std::string(topic), true);
+      return res;
+    }
+  }
+
+  // Each entry's rows, in id order, one queue per entry in the order of its first row.
+  // A round sends in waves: each wave appends the next row of every entry still going,
+  // in one pipelined exchange, so that a row is appended only after its entry's earlier
+  // rows were accepted. Mostly distinct entries make one wave.
+  std::vector<std::deque<const gen::OutboxEvent*>> queues;
+  {
+    std::unordered_map<std::string_view, size_t> byEntry;
+    for (const auto& r : *rows) {
+      auto [it, fresh] = byEntry.emplace(r.EntryID, queues.size());
+      if (fresh) queues.emplace_back();
+      queues[it->second].push_back(&r);
+    }
+  }
+  struct Refusal {
+    const gen::OutboxEvent* row;
+    std::string error;
+  };
+  std::vector<int64_t> sent;
+  std::vector<Refusal> refused;
+  std::optional<errors::Error> roundErr;
+  const int64_t maxLen = bus_->config().MaxStreamLength;
+  for (;;) {
+    messaging::Pipeline p;
+    std::vector<size_t> wave;  // the queue of each appended command
+    for (size_t q = 0; q < queues.size(); ++q) {
+      if (queues[q].empty()) continue;
+      const auto* r = queues[q].front();
+      if (auto it = refusedTopics.find(r->Topic); it != refusedTopics.end()) {
+        refused.push_back({r, it->second});
+        queues[q].clear();  // the entry's later rows wait behind it
+        continue;
+      }
+      std::vector<std::string> args{"XADD", r->Topic};
+      if (maxLen > 0) {
+        args.emplace_back("MAXLEN");
+        args.emplace_back(std::to_string(maxLen));
+      }
+      args.emplace_back("*");
+      args.emplace_back("data");
+      args.push_back(r->Data);
+      p.Append(args);
+      wave.push_back(q);
+    }
+    if (wave.empty()) break;
+    auto replies = client->Exec(c, p);
+    if (!replies || replies->size() != wave.size()) {
+      // Which of this wave's commands Redis ran is unknown: none is marked, and they go out
+      // again (with the same message ids). Earlier waves' rows are marked below.
+      auto err = replies ? errors::New("pipelined append answered with the wrong number of replies") : replies.error();
+      roundErr = messaging::NewPublishError(err, queues[wave.front()].front()->Topic, true);
+      break;
+    }
+    for (size_t i = 0; i < wave.size(); ++i) {
+      auto& queue = queues[wave[i]];
+      const auto* r = queue.front();
+      const auto& reply = (*replies)[i];
+      if (!reply.IsError()) {
+        sent.push_back(r->ID);
+        queue.pop_front();
+      } else if (passingRefusal(reply.str)) {
+        if (!roundErr) roundErr = messaging::NewPublishError(messaging::MakeServerError(reply.str), r->Topic, true);
+        queue.clear();  // tried again next round, its entry's later rows after it
+      } else {
+        refused.push_back({r, reply.str});
+        queue.clear();
+      }
+    }
+  }
+
+  if (!sent.empty()) {
+    if (auto st = gen::MarkEventsSent(c, *tx, sent); !st) {
+      // Appended but not marked: they go out again with the same message ids.
+      res.err = errors::Errorf("failed to mark events sent: {}", st.error());
+      return res;
+    }
+  }
+  for (const auto& f : refused) {
+    auto wait = refusedWait(f.row->Attempts + 1);
+    if (auto st = gen::HoldEvent(c, *tx, f.row->ID, f.error, wait); !st) {
+      res.err = errors::Errorf("failed to hold a refused event: {}", st.error());
+      return res;
+    }
   }
   if (auto st = tx->Commit(c); !st) {
     res.err = errors::Errorf("failed to mark events sent: {}", st.error());
     return res;
   }
+  res.sent = sent.size();
+  for (const auto& f : refused) {
+    auto wait = refusedWait(f.row->Attempts + 1);
+    if (auto* counter = gauges().refused) counter->Increment();
+    res.held = res.held == 0 ? f.row->ID : std::min(res.held, f.row->ID);
+    log_.Error("Change event refused by its stream; its entry's later events wait behind it",
+               {logger::Int("event_id", f.row->ID), logger::String("topic", f.row->Topic),
+                logger::String("server_id", f.row->EntryID), logger::Int("attempts", f.row->Attempts + 1),
+                logger::Duration("retry_in", wait), logger::String("error", f.error)});
+  }
+  if (roundErr) res.err = std::move(roundErr);
   return res;
+}
+
+std::chrono::nanoseconds OutboxRelay::refusedWait(int attempts) const {
+  return utils::Backoff{.Initial = opts_.RefusedRetryBaseWait, .Max = opts_.RefusedRetryMaxWait}.Delay(attempts - 1);
 }
 
 void OutboxRelay::sweep(const ctx::Context& c) {
   if (opts_.Retention.count() <= 0) return;
-  if (auto n = gen::DeleteSentEvents(c, *pool_, opts_.Retention); !n) {
-    log_.Warn("Failed to delete sent change events", {logger::Err(n.error())});
+  // Batch by batch, each its own short statement, until a batch comes back short.
+  for (int i = 0; i < opts_.SweepMaxBatches && !c.Err(); ++i) {
+    auto n = gen::DeleteSentEvents(c, *pool_, opts_.Retention, opts_.SweepBatchSize);
+    if (!n) {
+      log_.Warn("Failed to delete sent change events", {logger::Err(n.error())});
+      return;
+    }
+    if (*n < opts_.SweepBatchSize) return;
   }
 }
 

@@ -7,12 +7,21 @@
 //   relay->Stop(shutdownCtx);   // before the bus closes
 //
 // Each round takes a transaction-scoped advisory lock, so that relays of several registry
-// instances sharing one database take turns: rows leave in id order and, short of a crash
-// between the append and the commit that marks them sent, only once. Delivery is at least
-// once; a repeat carries the same message id (the row holds the message's JSON form).
+// instances sharing one database take turns and, short of a crash between the append and
+// the commit that marks them sent, send each row once. Delivery is at least once; a repeat
+// carries the same message id (the row holds the message's JSON form).
 //
-// While Redis (or PostgreSQL) fails, rounds are retried with growing waits (no limit); a
-// warning names the backlog and the age of the oldest unsent row, and two gauges show them.
+// Order is kept per entry: a change locks its entry's row before writing its outbox row,
+// so one entry's ids follow the order of its commits, and the relay appends an entry's row
+// only after its earlier rows were accepted. There is no order across entries. Each reply
+// of a pipelined batch is matched to its row: an accepted row is marked sent whatever
+// happened to the others.
+//
+// A row its stream refuses for good (the key holds another type) is held with its entry's
+// later rows and tried again with growing waits; it is logged at error level and counted,
+// and other entries' rows keep going out. While Redis (or PostgreSQL) fails as a whole,
+// rounds are retried with growing waits (no limit) and nothing is written to the outbox; a
+// warning names the backlog and the age of the oldest unsent row, and gauges show them.
 #pragma once
 
 #include <chrono>
@@ -54,6 +63,13 @@ struct RelayOptions {
   std::chrono::nanoseconds WarnInterval = std::chrono::seconds(5);
   // Bound of one round's statements and appends.
   std::chrono::nanoseconds RoundTimeout = std::chrono::seconds(30);
+  // Waits before a row its stream refused is tried again: doubled per refusal up to the cap.
+  std::chrono::nanoseconds RefusedRetryBaseWait = std::chrono::seconds(1);
+  std::chrono::nanoseconds RefusedRetryMaxWait = std::chrono::minutes(5);
+  // The sweep deletes sent rows in statements of at most this many rows, and at most this
+  // many statements per sweep (the rest waits for the next).
+  int32_t SweepBatchSize = 1000;
+  int32_t SweepMaxBatches = 100;
 };
 
 class OutboxRelay {
@@ -84,13 +100,16 @@ class OutboxRelay {
  private:
   struct RoundResult {
     size_t fetched = 0;
+    size_t sent = 0;
     int64_t lastID = 0;  // the highest id fetched
+    int64_t held = 0;    // the lowest id refused by its stream in this round; 0: none
     std::optional<errors::Error> err;
   };
 
   void run();
   RoundResult round(const ctx::Context& c);
   void sweep(const ctx::Context& c);
+  std::chrono::nanoseconds refusedWait(int attempts) const;
   void reportBacklog(const ctx::Context& c, const errors::Error& err);
 
   const std::shared_ptr<database::Pool> pool_;

@@ -1,9 +1,10 @@
 // The review workflow: approve, reject, redeploy, and the approval history.
 //
-// The status change is the decision; the history row is best effort. An approval's
-// announcement is written to the outbox in the decision's transaction, a redeploy's on its
-// own; the relay sends both after the call has returned, so a slow or unreachable bus never
-// holds up the reviewer's request and never loses the announcement.
+// The status change is the decision; the history row is best effort. Each operation runs
+// in one transaction that first locks the entry's row, so that an entry's changes and
+// their outbox rows commit in order; the announcement is written in that transaction and
+// sent by the relay after the call has returned, so a slow or unreachable bus never holds
+// up the reviewer's request and never loses the announcement.
 #include "registry/service/registry_service.hpp"
 
 namespace service {
@@ -22,12 +23,19 @@ gen::CreateApprovalHistoryParams registryService::historyParams(const model::UUI
 errors::Status registryService::ApproveServer(const ctx::Context& c, const model::UUID& serverID,
                                               std::string_view reviewerID, std::string_view comment) {
   if (!pool_) return errors::Fail(errors::New("failed to approve server: no database pool"));
-  // The decision, its history row and its announcement commit together.
+  // The decision, its history row and its announcement commit together, or not at all;
+  // every statement, the read-back included, runs on the transaction's one connection.
   auto tx = pool_->Begin(c);
   if (!tx) return errors::Fail(errors::Errorf("failed to approve server: {}", storeError(tx.error())));
+  rollbackGuard rollback{*tx, c};
   auto q = queries_->WithTx(*tx);
 
-  // An ID without a live entry changes nothing here; the read-back below reports it.
+  auto unreadable = [&](const errors::Error& err) {
+    log_.Error("Failed to get server data for event", {logger::Err(err)});
+    return errors::Fail(errors::Errorf("failed to get server data for event: {}", err));
+  };
+  // An unknown entry, or one deleted meanwhile, is left alone: nothing is written.
+  if (auto st = lockServer(c, q, serverID); !st) return unreadable(st.error());
   if (auto st = q.UpdateServerStatus(c, {.ID = serverID, .Status = gen::StatusApproved}); !st) {
     return errors::Fail(errors::Errorf("failed to approve server: {}", storeError(st.error())));
   }
@@ -42,20 +50,16 @@ errors::Status registryService::ApproveServer(const ctx::Context& c, const model
     }
   }
 
+  // Read back after the status change: the announcement carries the new updated_at.
   auto server = serverByID(c, q, serverID);
   if (server && !*server) server = errors::Fail(WithKind(ErrorKind::NotFound, database::ErrNoRows));
-  if (!server) {
-    log_.Error("Failed to get server data for event", {logger::Err(server.error())});
-    // What was written stands, as when the entry is unknown: there is nothing to announce.
-    (void)tx->Commit(c);
-    return errors::Fail(errors::Errorf("failed to get server data for event: {}", server.error()));
-  }
+  if (!server) return unreadable(server.error());
 
   std::optional<int64_t> eventID;
   if (relay_) {
     auto message = events_.serverApprovedMessage(**server, reviewerID);
     if (!message) return errors::Fail(errors::Errorf("failed to approve server: {}", message.error()));
-    auto id = enqueueEvent(c, *tx, *message);
+    auto id = enqueueEvent(c, *tx, serverID, *message);
     if (!id) return errors::Fail(errors::Errorf("failed to approve server: {}", storeError(id.error())));
     eventID = *id;
   }
@@ -71,11 +75,32 @@ errors::Status registryService::ApproveServer(const ctx::Context& c, const model
 
 errors::Status registryService::RejectServer(const ctx::Context& c, const model::UUID& serverID,
                                              std::string_view reviewerID, std::string_view comment) {
-  if (auto st = queries_->UpdateServerStatus(c, {.ID = serverID, .Status = gen::StatusRejected}); !st) {
+  if (!pool_) return errors::Fail(errors::New("failed to reject server: no database pool"));
+  auto tx = pool_->Begin(c);
+  if (!tx) return errors::Fail(errors::Errorf("failed to reject server: {}", storeError(tx.error())));
+  rollbackGuard rollback{*tx, c};
+  auto q = queries_->WithTx(*tx);
+
+  // The entry's lock orders this decision's history among the entry's other changes. An
+  // unknown entry is not a failure here: the status statement changes nothing, and the
+  // history row is written for the id as given.
+  if (auto locked = q.LockServer(c, serverID); !locked && !errors::Is(locked.error(), database::ErrNoRows)) {
+    return errors::Fail(errors::Errorf("failed to reject server: {}", storeError(locked.error())));
+  }
+  if (auto st = q.UpdateServerStatus(c, {.ID = serverID, .Status = gen::StatusRejected}); !st) {
     return errors::Fail(errors::Errorf("failed to reject server: {}", storeError(st.error())));
   }
-  if (auto row = queries_->CreateApprovalHistory(c, historyParams(serverID, "rejected", comment, reviewerID)); !row) {
+  if (auto sp = tx->Exec(c, "SAVEPOINT approval_history"); !sp) {
+    return errors::Fail(errors::Errorf("failed to reject server: {}", storeError(sp.error())));
+  }
+  if (auto row = q.CreateApprovalHistory(c, historyParams(serverID, "rejected", comment, reviewerID)); !row) {
     log_.Error("Failed to create approval history", {logger::Err(row.error())});
+    if (auto back = tx->Exec(c, "ROLLBACK TO SAVEPOINT approval_history"); !back) {
+      return errors::Fail(errors::Errorf("failed to reject server: {}", storeError(back.error())));
+    }
+  }
+  if (auto st = tx->Commit(c); !st) {
+    return errors::Fail(errors::Errorf("failed to reject server: {}", storeError(st.error())));
   }
   log_.Info("Server rejected",
             {logger::String("server_id", serverID.String()), logger::String("reviewer", reviewerID)});
@@ -84,7 +109,18 @@ errors::Status registryService::RejectServer(const ctx::Context& c, const model:
 
 errors::Status registryService::RedeployServer(const ctx::Context& c, const model::UUID& serverID,
                                                std::string_view deployerID) {
-  auto server = ServerByID(c, serverID);
+  if (!pool_) return errors::Fail(errors::New("failed to redeploy server: no database pool"));
+  auto tx = pool_->Begin(c);
+  if (!tx) return errors::Fail(errors::Errorf("failed to redeploy server: {}", storeError(tx.error())));
+  rollbackGuard rollback{*tx, c};
+  auto q = queries_->WithTx(*tx);
+
+  // Under the entry's lock: a deletion committed first makes this an unknown id; one that
+  // comes later waits for this commit, so its announcement follows this one.
+  auto server = [&]() -> errors::Result<std::optional<model::Server>> {
+    if (auto st = lockServer(c, q, serverID); !st) return errors::Fail(st.error());
+    return serverByID(c, q, serverID);
+  }();
   if (server && !*server) server = errors::Fail(WithKind(ErrorKind::NotFound, database::ErrNoRows));
   if (!server) return errors::Fail(errors::Errorf("failed to get server: {}", server.error()));
   const model::Server& entry = **server;
@@ -97,10 +133,13 @@ errors::Status registryService::RedeployServer(const ctx::Context& c, const mode
     // A redeploy changes nothing in the catalogue: the outbox row is the whole change.
     auto message = events_.serverRedeployMessage(entry, deployerID);
     if (!message) return errors::Fail(errors::Errorf("failed to redeploy server: {}", message.error()));
-    auto id = enqueueEvent(c, *pool_, *message);
+    auto id = enqueueEvent(c, *tx, serverID, *message);
     if (!id) return errors::Fail(errors::Errorf("failed to redeploy server: {}", storeError(id.error())));
-    relay_->Wake();
   }
+  if (auto st = tx->Commit(c); !st) {
+    return errors::Fail(errors::Errorf("failed to redeploy server: {}", storeError(st.error())));
+  }
+  if (relay_) relay_->Wake();
 
   log_.Info("Server redeploy triggered",
             {logger::String("server_id", entry.ID.String()), logger::String("server_name", entry.Name),

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "common/messaging/message.hpp"
 #include "common/messaging/redis.hpp"
 #include "common/testsupport/testsupport.hpp"
+#include "registry/database/gen/outbox.hpp"
 #include "registry/database/gen/testing.hpp"
 #include "registry/service/registry_service.hpp"
 
@@ -25,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 const ctx::Context bg = ctx::Context::Background();
 
@@ -361,11 +365,10 @@ TEST_F(ReviewTest, DecisionsOnAMissingEntry) {
   EXPECT_EQ(service::KindOf(st.error()), service::ErrorKind::NotFound);
   EXPECT_THAT(logLines(), ElementsAre("error failed to get server", "error Failed to get server data for event"));
   EXPECT_TRUE(svc->RejectServer(bg, id, "r2", ""));  // nothing to change is not a failure
-  // Both history inserts ran for the ID.
+  // The approval wrote nothing; the rejection's history row is kept for the ID.
   auto rows = history(id);
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Status.String(), "rejected");
-  EXPECT_EQ(rows[1].Status.String(), "approved");
 
   auto redeploy = svc->RedeployServer(bg, id, "d");
   ASSERT_FALSE(redeploy);
@@ -564,6 +567,11 @@ TEST_F(UnreachableBusTest, EveryAnnouncementArrivesOnceRedisIsBack) {
   EXPECT_EQ(backlog->at("level").as_string(), "warn");
   EXPECT_TRUE(backlog->as_object().contains("oldest_age"));
   EXPECT_TRUE(backlog->as_object().contains("error"));
+  // Failed rounds are not recorded on the rows: nothing was rewritten.
+  auto touched = db->Pool()->QueryRow(
+      bg, "SELECT count(*) FROM event_outbox WHERE attempts > 0 OR last_error IS NOT NULL OR retry_at IS NOT NULL");
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(*touched->Int64(0), 0);
 
   ASSERT_TRUE(own.Start());
   EXPECT_EQ(settle(), 0);
@@ -633,6 +641,299 @@ TEST_F(UnreachableBusTest, UnsentRowsSurviveTheRelayAndAreSentOnceByTwoRelays) {
     order.push_back(std::string(payload->at("server").at("server_id").as_string()));
   }
   EXPECT_THAT(order, ElementsAre(ids[0].String(), ids[1].String(), ids[2].String()));
+}
+
+
+// Rows of the outbox as (entry, topic), in id order.
+std::vector<std::pair<std::string, std::string>> outboxRows(database::Pool& pool) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto rows = pool.Query(bg, "SELECT COALESCE(entry_id::text, ''), topic FROM event_outbox ORDER BY id");
+  EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
+  if (!rows) return out;
+  while (rows->Next()) {
+    out.emplace_back(std::string(rows->Current().Value(0)), std::string(rows->Current().Value(1)));
+  }
+  return out;
+}
+
+// A redeploy or approval that reaches an entry while its deletion is committing waits for
+// the deletion and is then answered as an unknown id is, writing and announcing nothing;
+// without the entry's lock it would read the still-live entry and announce it after its
+// deletion.
+TEST_F(ReviewTest, AChangeRacingADeletionWaitsForItAndFindsNoEntry) {
+  struct Case {
+    std::string name;
+    std::string status;  // the entry's status before the race
+    std::function<errors::Status(service::RegistryService&, const model::UUID&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"redeploy", "approved",
+       [](service::RegistryService& s, const model::UUID& id) { return s.RedeployServer(bg, id, "d"); },
+       "failed to get server: no rows in result set"},
+      {"approve", "pending",
+       [](service::RegistryService& s, const model::UUID& id) { return s.ApproveServer(bg, id, "r", ""); },
+       "failed to get server data for event: no rows in result set"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = create(entry("racing-" + tc.name));
+    ASSERT_TRUE(db->Pool()->Exec(bg, "UPDATE servers SET status = $2 WHERE id = $1", {s.ID.String(), tc.status}));
+    auto before = outboxRows(*db->Pool());
+
+    // The deletion, as DeleteServer makes it, holding the row until the test commits.
+    auto tx = db->Pool()->Begin(bg);
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(gen::New(db->Pool())->WithTx(*tx).DeleteServer(bg, s.ID));
+    std::atomic<bool> done{false};
+    errors::Status result;
+    std::thread racer([&] {
+      result = tc.change(*svc, s.ID);
+      done = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(done) << "the change did not wait for the entry's lock";
+    ASSERT_TRUE(tx->Commit(bg));
+    racer.join();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), tc.error);
+    EXPECT_EQ(service::KindOf(result.error()), service::ErrorKind::NotFound);
+    EXPECT_EQ(outboxRows(*db->Pool()), before) << "the change wrote an outbox row";
+    EXPECT_THAT(history(s.ID), IsEmpty());
+  }
+}
+
+// Two changes of one entry commit in the order they took its lock, and so do their
+// outbox rows: an approval holding the entry makes a deletion wait, and the deletion's
+// row follows the approval's.
+TEST_F(ReviewTest, OneEntrysOutboxRowsFollowItsCommitOrder) {
+  auto s = create(entry("ordered"));
+  // A transaction of the test holds the entry's lock, as a slow approval would.
+  auto tx = db->Pool()->Begin(bg);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(gen::New(db->Pool())->WithTx(*tx).LockServer(bg, s.ID));
+  std::thread approve([&] { EXPECT_TRUE(svc->ApproveServer(bg, s.ID, "r", "")); });
+  std::this_thread::sleep_for(200ms);
+  std::thread remove([&] { EXPECT_TRUE(svc->DeleteServer(bg, s.ID)); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(outboxRows(*db->Pool()), IsEmpty()) << "a change wrote past the entry's lock";
+  ASSERT_TRUE(tx->Commit(bg));
+  approve.join();
+  remove.join();
+  const auto sid = s.ID.String();
+  EXPECT_THAT(outboxRows(*db->Pool()),
+              ElementsAre(std::make_pair(sid, std::string(messaging::TopicServerUpdated)),
+                          std::make_pair(sid, std::string(messaging::TopicServerDeleted))));
+  EXPECT_EQ(settle(), 0);
+}
+
+// Twenty deletions of one entry at once: one succeeds and announces, the others are
+// answered as an unknown id is.
+TEST_F(ReviewTest, RacingDeletesOfOneEntryDeleteAndAnnounceOnce) {
+  auto s = create(entry("deleted-once"));
+  std::atomic<int> ok{0}, notFound{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      auto st = svc->DeleteServer(bg, s.ID);
+      if (st) {
+        ++ok;
+      } else if (service::KindOf(st.error()) == service::ErrorKind::NotFound) {
+        EXPECT_EQ(st.error().message(), "failed to get server for deletion: no rows in result set");
+        ++notFound;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(notFound, 19);
+  EXPECT_EQ(outboxRows(*db->Pool()).size(), 1u);
+  EXPECT_EQ(settle(), 0);
+  EXPECT_EQ(published(messaging::TopicServerDeleted, s.ID).size(), 1u);
+}
+
+// An approval uses one connection: with a pool of one, the read-back of an entry that
+// needs secrets (the template lookup included) runs on the transaction's connection
+// instead of waiting for a second one until the acquire bound.
+TEST_F(ReviewTest, ApprovalRunsOnOneConnection) {
+  auto cfg = db->Config();
+  cfg.ServingMaxConns = 1;
+  cfg.AcquireTimeout = 2s;
+  auto one = database::NewPostgresPool(cfg, logger::Logger::Nop(), false);
+  auto narrow = service::NewRegistryService(gen::New(one), one, bus, log, relay);
+  auto s = fullEntry("one-connection");
+  auto started = std::chrono::steady_clock::now();
+  auto st = narrow->ApproveServer(bg, s.ID, "r", "");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "waited for a second connection";
+  EXPECT_EQ(settle(), 0);
+  auto msgs = published(messaging::TopicServerUpdated, s.ID);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].server.at("secret_template").at("name").as_string(), "default");
+  one->Close();
+}
+
+// A read-back that fails rolls the whole approval back: no status change, no history row,
+// no outbox row, and the failure is answered.
+TEST_F(ReviewTest, AFailedReadBackUndoesTheApproval) {
+  auto s = create(entry("unreadable"));
+  // A package that is no JSON object fails every read of the entry.
+  ASSERT_TRUE(db->Pool()->Exec(bg, "UPDATE servers SET package = '[1]' WHERE id = $1", {s.ID.String()}));
+  auto st = svc->ApproveServer(bg, s.ID, "r", "");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("failed to get server data for event: "));
+  auto status = db->Pool()->QueryRow(bg, "SELECT status::text FROM servers WHERE id = $1", {s.ID.String()});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status->Text(0), "pending");
+  EXPECT_THAT(history(s.ID), IsEmpty());
+  EXPECT_THAT(outboxRows(*db->Pool()), IsEmpty());
+}
+
+// The relay against rows written straight into the outbox, on streams of this test's own.
+class RelayTest : public ReviewTest {
+ protected:
+  void SetUp() override {
+    ReviewTest::SetUp();
+    if (IsSkipped()) return;
+    suffix = model::NewUUID().String().substr(0, 8);
+    good = "relay-test.good." + suffix;
+    bad = "relay-test.bad." + suffix;
+  }
+  void TearDown() override {
+    if (redis) (void)redis->Do(bg, {"DEL", good, bad});
+    ReviewTest::TearDown();
+  }
+
+  int64_t enqueue(const std::string& entry, const std::string& topic, const std::string& data) {
+    auto id = gen::EnqueueEvent(bg, *db->Pool(), entry, topic, model::NewUUID().String(), data);
+    EXPECT_TRUE(id) << (id ? "" : id.error().message());
+    return id ? *id : 0;
+  }
+
+  // The "data" fields of a stream, in stream order (the "_init" entry left out).
+  std::vector<std::string> stream(const std::string& key) {
+    std::vector<std::string> out;
+    auto r = redis->Do(bg, {"XRANGE", key, "-", "+"});
+    if (!r || !r->IsArray()) return out;
+    for (const auto& e : r->elements) {
+      const auto& fields = e.elements[1].elements;
+      if (fields.size() == 2 && fields[0].str == "data") out.push_back(fields[1].str);
+    }
+    return out;
+  }
+
+  // Waits until exactly n rows are unsent; the count at the end.
+  int64_t waitUnsent(int64_t n, std::chrono::milliseconds within = 10s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    int64_t got = unsent();
+    while (got != n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      got = unsent();
+    }
+    return got;
+  }
+
+  static bool before(const std::vector<std::string>& v, const std::string& first, const std::string& second) {
+    auto a = std::find(v.begin(), v.end(), first), b = std::find(v.begin(), v.end(), second);
+    return a != v.end() && b != v.end() && a < b;
+  }
+
+  std::string suffix, good, bad;
+};
+
+// One refused append in the middle of a batch: every other row is sent once, the refused
+// row's entry waits behind it (its later row too, even on a healthy stream), other entries
+// go on, and the refusal is logged, kept on the row and retried with growing waits until
+// the stream takes it; then the held entry's rows go out in their order.
+TEST_F(RelayTest, ARefusedAppendHoldsBackOnlyItsOwnEntry) {
+  auto opts = fastRelay();
+  opts.RefusedRetryBaseWait = 300ms;
+  opts.RefusedRetryMaxWait = 600ms;
+  relay.reset();
+  svc.reset();
+  // A stream whose last id is the highest there is: any further append is refused.
+  ASSERT_TRUE(redis->Do(bg, {"XADD", bad, "18446744073709551615-18446744073709551615", "_init", "stream"}));
+
+  const std::string a = model::NewUUID().String(), b = model::NewUUID().String(), c = model::NewUUID().String();
+  enqueue(a, good, "a1");
+  enqueue(b, good, "b1");
+  const int64_t refusedID = enqueue(b, bad, "b2");
+  enqueue(a, good, "a2");
+  enqueue(b, good, "b3");
+  enqueue(c, good, "c1");
+  relay = service::NewOutboxRelay(db->Pool(), bus, log, opts);
+  relay->Start();
+
+  ASSERT_EQ(waitUnsent(2), 2);
+  // No order across entries; each entry's rows in its order.
+  EXPECT_THAT(stream(good), UnorderedElementsAre("a1", "b1", "a2", "c1"));
+  EXPECT_TRUE(before(stream(good), "a1", "a2"));
+  auto row = db->Pool()->QueryRow(
+      bg, "SELECT attempts, last_error, retry_at > now() FROM event_outbox WHERE id = $1", {refusedID});
+  ASSERT_TRUE(row);
+  EXPECT_GE(*row->Int64(0), 1);
+  EXPECT_THAT(*row->Text(1), HasSubstr("ERR"));
+  auto refusals = records("Change event refused by its stream; its entry's later events wait behind it");
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(refusals[0].at("level").as_string(), "error");
+  EXPECT_EQ(refusals[0].at("server_id").as_string(), b);
+  EXPECT_EQ(refusals[0].at("topic").as_string(), bad);
+  // More refusals, each after a longer wait, and b3 still held.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(unsent(), 2);
+  EXPECT_THAT(stream(good), UnorderedElementsAre("a1", "b1", "a2", "c1"));
+  EXPECT_GE(records("Change event refused by its stream; its entry's later events wait behind it").size(), 2u);
+
+  // The stream takes appends again: the held row, then its entry's later one.
+  ASSERT_TRUE(redis->Do(bg, {"DEL", bad}));
+  ASSERT_EQ(waitUnsent(0), 0);
+  EXPECT_THAT(stream(bad), ElementsAre("b2"));
+  EXPECT_THAT(stream(good), UnorderedElementsAre("a1", "b1", "a2", "c1", "b3"));
+  EXPECT_TRUE(before(stream(good), "b1", "b3"));
+}
+
+// A key of another type is refused before any append: its rows are held as above.
+TEST_F(RelayTest, AStreamKeyOfAnotherTypeHoldsItsEntries) {
+  ASSERT_TRUE(redis->Do(bg, {"SET", bad, "not a stream"}));
+  const std::string a = model::NewUUID().String(), b = model::NewUUID().String();
+  enqueue(a, bad, "a1");
+  enqueue(a, good, "a2");
+  enqueue(b, good, "b1");
+  relay->Wake();
+  ASSERT_EQ(waitUnsent(2), 2);
+  EXPECT_THAT(stream(good), ElementsAre("b1"));
+  auto row = db->Pool()->QueryRow(bg, "SELECT last_error FROM event_outbox WHERE data = 'a1'");
+  ASSERT_TRUE(row);
+  EXPECT_THAT(*row->Text(0), HasSubstr("WRONGTYPE"));
+}
+
+// The sweep deletes sent rows past the retention in bounded statements, a bounded number
+// per sweep; unsent rows and recent sent rows stay.
+TEST_F(RelayTest, TheSweepDeletesInBoundedBatches) {
+  relay.reset();
+  svc.reset();
+  ASSERT_TRUE(db->Pool()->Exec(
+      bg,
+      "INSERT INTO event_outbox (topic, message_id, data, sent_at) "
+      "SELECT 't', gen_random_uuid(), 'x', now() - interval '2 hours' FROM generate_series(1, 2500)"));
+  ASSERT_TRUE(db->Pool()->Exec(bg, "INSERT INTO event_outbox (topic, message_id, data, sent_at) "
+                                   "SELECT 't', gen_random_uuid(), 'x', now() FROM generate_series(1, 10)"));
+  auto opts = fastRelay();
+  opts.Retention = 1h;
+  opts.SweepInterval = 1h;  // one sweep, at the first round
+  opts.SweepBatchSize = 1000;
+  opts.SweepMaxBatches = 2;
+  relay = service::NewOutboxRelay(db->Pool(), bus, log, opts);
+  relay->Start();
+  auto count = [&] {
+    auto r = db->Pool()->QueryRow(bg, "SELECT count(*) FROM event_outbox");
+    return r ? r->Int64(0).value_or(-1) : -1;
+  };
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (count() > 510 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);  // a sweep that went on past its bound would show by now
+  EXPECT_EQ(count(), 510);
 }
 
 }  // namespace

@@ -23,7 +23,13 @@ errors::Status registryService::CreateSecretTemplate(const ctx::Context& c, cons
 
 errors::Result<std::optional<vault::SecretTemplate>> registryService::SecretTemplate(const ctx::Context& c,
                                                                                      const model::UUID& serverID) {
-  auto row = queries_->SecretTemplate(c, serverID);
+  return secretTemplate(c, *queries_, serverID);
+}
+
+errors::Result<std::optional<vault::SecretTemplate>> registryService::secretTemplate(const ctx::Context& c,
+                                                                                     const gen::Queries& q,
+                                                                                     const model::UUID& serverID) {
+  auto row = q.SecretTemplate(c, serverID);
   if (!row) {
     log_.Error("failed to get secret template",
                {logger::String("server_id", serverID.String()), logger::Err(row.error())});

@@ -8,9 +8,11 @@ std::string FormatIDArray(const std::vector<int64_t>& ids) {
   return fmt::format("{{{}}}", fmt::join(ids, ","));
 }
 
-errors::Result<int64_t> EnqueueEvent(const ctx::Context& c, database::Executor& db, std::string_view topic,
-                                     std::string_view messageID, std::string_view data) {
-  auto row = db.QueryRow(c, kEnqueueEvent, {topic, messageID, data});
+errors::Result<int64_t> EnqueueEvent(const ctx::Context& c, database::Executor& db, std::string_view entryID,
+                                     std::string_view topic, std::string_view messageID, std::string_view data) {
+  // An empty entry is stored as NULL (a row that no entry orders).
+  database::Param entry = entryID.empty() ? database::Param() : database::Param(entryID);
+  auto row = db.QueryRow(c, kEnqueueEvent, {entry, topic, messageID, data});
   if (!row) return errors::Fail(row.error());
   return row->Int64(0);
 }
@@ -30,11 +32,20 @@ errors::Result<std::vector<OutboxEvent>> UnsentEvents(const ctx::Context& c, dat
     const auto& r = rows->Current();
     auto id = r.Int64(0);
     if (!id) return errors::Fail(id.error());
-    auto topic = r.Text(1);
+    std::string entry;
+    if (!r.IsNull(1)) {
+      auto e = r.Text(1);
+      if (!e) return errors::Fail(e.error());
+      entry = std::move(*e);
+    }
+    auto topic = r.Text(2);
     if (!topic) return errors::Fail(topic.error());
-    auto data = r.Text(2);
+    auto data = r.Text(3);
     if (!data) return errors::Fail(data.error());
-    out.push_back(OutboxEvent{*id, std::move(*topic), std::move(*data)});
+    auto attempts = r.Int64(4);
+    if (!attempts) return errors::Fail(attempts.error());
+    out.push_back(
+        OutboxEvent{*id, std::move(entry), std::move(*topic), std::move(*data), static_cast<int32_t>(*attempts)});
   }
   return out;
 }
@@ -45,17 +56,18 @@ errors::Status MarkEventsSent(const ctx::Context& c, database::Executor& db, con
   return {};
 }
 
-errors::Status MarkEventsFailed(const ctx::Context& c, database::Executor& db, const std::vector<int64_t>& ids,
-                                std::string_view error) {
-  auto r = db.Exec(c, kMarkEventsFailed, {FormatIDArray(ids), error});
+errors::Status HoldEvent(const ctx::Context& c, database::Executor& db, int64_t id, std::string_view error,
+                         std::chrono::nanoseconds wait) {
+  double secs = std::chrono::duration<double>(wait).count();
+  auto r = db.Exec(c, kHoldEvent, {id, error, secs});
   if (!r) return errors::Fail(r.error());
   return {};
 }
 
 errors::Result<int64_t> DeleteSentEvents(const ctx::Context& c, database::Executor& db,
-                                         std::chrono::nanoseconds olderThan) {
+                                         std::chrono::nanoseconds olderThan, int32_t limit) {
   double secs = std::chrono::duration<double>(olderThan).count();
-  return db.Exec(c, kDeleteSentEvents, {secs});
+  return db.Exec(c, kDeleteSentEvents, {secs, limit});
 }
 
 errors::Result<OutboxBacklogRow> OutboxBacklog(const ctx::Context& c, database::Executor& db) {

@@ -140,8 +140,14 @@ errors::Status Queries::UpdateServerStatus(const ctx::Context& c, const UpdateSe
   return exec(*db_, c, kUpdateServerStatus, {BindUUID(arg.ID), arg.Status.Bind()});
 }
 
-errors::Status Queries::DeleteServer(const ctx::Context& c, const model::UUID& id) const {
-  return exec(*db_, c, kDeleteServer, {BindUUID(id)});
+errors::Result<int64_t> Queries::DeleteServer(const ctx::Context& c, const model::UUID& id) const {
+  return db_->Exec(c, kDeleteServer, {BindUUID(id)});
+}
+
+errors::Result<gen::Status> Queries::LockServer(const ctx::Context& c, const model::UUID& id) const {
+  auto row = db_->QueryRow(c, kLockServer, {BindUUID(id)});
+  if (!row) return errors::Fail(row.error());
+  return gen::Status::Scan(*row, 0);
 }
 
 errors::Result<std::vector<Any>> Queries::Groups(const ctx::Context& c) const {

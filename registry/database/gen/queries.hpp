@@ -188,6 +188,15 @@ inline constexpr std::string_view kDeleteServer =
     "    updated_at = timezone('utc', now())\n"
     "WHERE id = $1 AND deleted_at IS NULL\n";
 
+// Takes the live entry's row lock for the rest of the transaction, so that the changes of
+// one entry (and the outbox rows that announce them) commit one after the other. A row
+// deleted meanwhile is no longer live: no row.
+inline constexpr std::string_view kLockServer =
+    "-- name: LockServer :one\n"
+    "SELECT status FROM servers\n"
+    "WHERE id = $1 AND deleted_at IS NULL\n"
+    "FOR NO KEY UPDATE\n";
+
 inline constexpr std::string_view kGroups =
     "-- name: Groups :many\n"
     "SELECT DISTINCT unnest(groups) AS group_name\n"
@@ -435,7 +444,11 @@ class Queries {
   errors::Result<int64_t> CountServers(const ctx::Context& c) const;
   errors::Result<gen::Server> UpdateServer(const ctx::Context& c, const UpdateServerParams& arg) const;
   errors::Status UpdateServerStatus(const ctx::Context& c, const UpdateServerStatusParams& arg) const;
-  errors::Status DeleteServer(const ctx::Context& c, const model::UUID& id) const;
+  // The number of entries soft-deleted: 0 when the id matches no live entry.
+  errors::Result<int64_t> DeleteServer(const ctx::Context& c, const model::UUID& id) const;
+  // The live entry's status, its row locked until the transaction ends; no-rows when the
+  // id matches no live entry. Meant for a value made by WithTx.
+  errors::Result<gen::Status> LockServer(const ctx::Context& c, const model::UUID& id) const;
   // Each distinct group name of the live entries, in no particular order.
   errors::Result<std::vector<Any>> Groups(const ctx::Context& c) const;
   errors::Result<gen::ApprovalHistory> CreateApprovalHistory(const ctx::Context& c,

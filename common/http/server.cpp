@@ -14,6 +14,8 @@
 #include "common/http/server_impl.hpp"
 #include "common/http/session.hpp"
 
+#include "common/ctx/suspend.hpp"
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>

@@ -99,6 +99,9 @@ struct Options {
 // exchange in PQconnectPoll 0.15-0.58s when many sessions open at once, /faults/block 1s.
 // ThreadSanitizer, which slows code five to fifteen times (the concurrency suite at
 // 100ms): unexplained turns up to 150ms, SCRAM up to 310ms, stack symbolising 0.2-2.1s.
+// Both of those now happen off the I/O threads (sessions open on a pool of their own, and
+// an I/O thread never waits for the symbol tables); a test that sees them again has found
+// a regression.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr std::chrono::milliseconds kStallThreshold{500};
 #else

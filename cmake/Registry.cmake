@@ -12,7 +12,7 @@ endfunction()
 # batch processor, the bus and its health task, the executor, the readiness checks) and the
 # end-to-end suites that serve requests in parallel, stop during requests and lose Redis.
 set(REGISTRY_TSAN_TESTS
-  common_ctx_test common_http_test common_middleware_test common_auth_test common_httpclient_test
+  common_ctx_test common_resolve_test common_http_test common_middleware_test common_auth_test common_httpclient_test
   common_logger_test common_trace_test common_telemetry_test
   common_messaging_test common_messaging_redis_test common_messaging_bus_test
   registry_database_pool_test registry_database_coroutine_test registry_service_test registry_service_review_test

@@ -1,5 +1,4 @@
 #include "common/ctx/ctx.hpp"
-#include "common/ctx/offload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,35 +178,6 @@ TEST(Context, CallbackMayResetItsOwnRegistration) {
   reg = c.OnDone([&] { reg.reset(); });
   cancel();  // must not deadlock
   SUCCEED();
-}
-
-// Blocking work on an Offload: the caller gets the result, or leaves with its context while
-// the work runs to its end and drops what it made; a full queue refuses at once.
-TEST(Offload, CallersGetResultsOrLeaveOnTheirOwn) {
-  ctx::Offload pool(1, 1);
-  auto bg = ctx::Context::Background();
-  auto r = ctx::RunOn<std::unique_ptr<int>>(pool, bg, [] { return errors::Result<std::unique_ptr<int>>(std::make_unique<int>(7)); });
-  ASSERT_TRUE(r);
-  EXPECT_EQ(**r, 7);
-
-  std::atomic<bool> release{false}, finished{false};
-  auto [leaving, cancel] = ctx::WithTimeout(bg, std::chrono::milliseconds(100));
-  ctx::ScopedCancel guard(cancel);
-  auto left = ctx::RunOn<int>(pool, leaving, [&]() -> errors::Result<int> {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    finished = true;
-    return 1;
-  });
-  ASSERT_FALSE(left);
-  EXPECT_EQ(left.error(), ctx::ErrDeadlineExceeded);
-  EXPECT_FALSE(finished);
-
-  // The one thread is busy and the one queue place taken: the next is refused.
-  EXPECT_TRUE(pool.Post([] {}));
-  auto refused = ctx::RunOn<int>(pool, bg, [] { return errors::Result<int>(2); });
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "too much blocking work queued");
-  release = true;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "registry/database/conn.hpp"
 
-#include "common/ctx/offload.hpp"
 #include "common/ctx/suspend.hpp"
 #include "common/resolve/resolve.hpp"
 
@@ -417,16 +416,6 @@ Conn::~Conn() {
 }
 
 errors::Result<std::unique_ptr<Conn>> Conn::Connect(const ctx::Context& c, const ConnConfig& cfg) {
-  if (!ctx::OnEventLoopThread()) return open(c, cfg);
-  // PQconnectPoll runs the SCRAM exchange and the TLS handshake on its caller's thread:
-  // milliseconds of CPU each, far more when many sessions open at once on a busy machine.
-  // Four threads: opening a session mostly waits on the server, which starts a process
-  // for it, so more threads would mostly wait too.
-  static ctx::Offload opening(4, 4096);
-  return ctx::RunOn<std::unique_ptr<Conn>>(opening, c, [c, cfg] { return open(c, cfg); });
-}
-
-errors::Result<std::unique_ptr<Conn>> Conn::open(const ctx::Context& c, const ConnConfig& cfg) {
   if (auto e = c.Err()) return errors::Fail(*e);
   std::vector<std::pair<std::string, std::string>> kv;
   auto add = [&](const char* k, const std::string& v) {

@@ -5,8 +5,7 @@
 // suspends the coroutine on the I/O thread's event loop (ctx/suspend.hpp); on a plain
 // thread it polls the socket together with a wake-up descriptor that the context's
 // done-callback signals. Host names are resolved off the calling thread (common/resolve)
-// and handed to libpq as hostaddr, since libpq's own lookup blocks; on an event-loop
-// thread the whole opening of a session runs off it (see Connect).
+// and handed to libpq as hostaddr, since libpq's own lookup blocks.
 //
 // Cancellation, the same for every statement (single, script, pipelined batch, ping):
 // when the caller's context ends while a statement runs, the call returns the context's
@@ -103,9 +102,7 @@ class Conn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Opens a session. The session time zone is UTC and the client encoding UTF8. On an
-  // event-loop thread the opening (name lookup, authentication, TLS handshake) runs on a
-  // small pool of threads of its own while the caller waits with c.
+  // Opens a session. The session time zone is UTC and the client encoding UTF8.
   static errors::Result<std::unique_ptr<Conn>> Connect(const ctx::Context& c, const ConnConfig& cfg);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -147,8 +144,6 @@ class Conn {
  private:
   struct Wake;
   Conn(pg_conn* conn, std::shared_ptr<Wake> wake);
-  // Connect on the calling thread.
-  static errors::Result<std::unique_ptr<Conn>> open(const ctx::Context& c, const ConnConfig& cfg);
   template <class Send>
   errors::Result<ResultPtr> run(const ctx::Context& c, Send&& send);
   // Ends the session at once (the caller stopped waiting, or the server stopped

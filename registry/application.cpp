@@ -180,7 +180,9 @@ errors::Status RegistryApplication::initializeServices(const ctx::Context& c) {
   // bus's own health check (a PING on its current client), checked once a second rather
   // than read from the bus's 5-second health thread, so that a lost dependency shows on
   // /ready within about two seconds. The round also samples the serving pool's use.
-  auto probe = std::make_shared<database::Probe>(dbpool->Config().Conn.value_or(database::ConnConfig{}));
+  auto probeConn = dbpool->Config().Conn.value_or(database::ConnConfig{});
+  probeConn.Keywords["application_name"] = "registry-readiness";
+  auto probe = std::make_shared<database::Probe>(std::move(probeConn));
   parts_->readiness = std::make_shared<handler::Readiness>(
       std::vector<handler::Readiness::Dependency>{
           {"database",

@@ -874,7 +874,13 @@ TEST_F(RelayTest, ARefusedAppendHoldsBackOnlyItsOwnEntry) {
   ASSERT_TRUE(row);
   EXPECT_GE(*row->Int64(0), 1);
   EXPECT_THAT(*row->Text(1), HasSubstr("ERR"));
+  // The record follows the row's update, after its stack trace (the first of the process
+  // loads the symbol tables, which takes a while on a loaded machine).
   auto refusals = records("Change event refused by its stream; its entry's later events wait behind it");
+  for (auto until = std::chrono::steady_clock::now() + 20s; refusals.empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    refusals = records("Change event refused by its stream; its entry's later events wait behind it");
+  }
   ASSERT_FALSE(refusals.empty());
   EXPECT_EQ(refusals[0].at("level").as_string(), "error");
   EXPECT_EQ(refusals[0].at("server_id").as_string(), b);

@@ -71,30 +71,28 @@ class Faults : public ::testing::Test {
     streams = messaging::NewRedisClient(o);
   }
 
-  // The registry over the test's own services; pgPort overrides the database port (a proxy),
-  // database names another registry's database to share.
-  std::unique_ptr<e2e::Registry> start(int pgPort = 0, const std::string& database = "") {
+  // A registry's options over the test's own services, with the short bounds.
+  e2e::Options options() const {
     e2e::Options opts;
     opts.Name = "faults";
     opts.RedisAddr = redis.Address();
     opts.RedisPassword = kRedisPassword;
     opts.Postgres = pg.AsServices();
     opts.Settings = boundedSettings();
-    if (pgPort != 0) opts.Settings["database.port"] = std::to_string(pgPort);
-    opts.Database = database;
-    auto reg = std::make_unique<e2e::Registry>(opts);
-    return reg;
+    return opts;
+  }
+
+  // The registry over the test's own services; pgPort overrides the database port (a proxy),
+  // database names another registry's database to share.
+  std::unique_ptr<e2e::Registry> start(int pgPort = 0, const std::string& database = "") {
+    return startWith({}, pgPort, database);
   }
 
   // The same with settings of the test's own over the bounded ones.
   std::unique_ptr<e2e::Registry> startWith(const std::map<std::string, std::string>& settings, int pgPort = 0,
                                            const std::string& database = "", const std::string& redisAddr = "") {
-    e2e::Options opts;
-    opts.Name = "faults";
-    opts.RedisAddr = redisAddr.empty() ? redis.Address() : redisAddr;
-    opts.RedisPassword = kRedisPassword;
-    opts.Postgres = pg.AsServices();
-    opts.Settings = boundedSettings();
+    e2e::Options opts = options();
+    if (!redisAddr.empty()) opts.RedisAddr = redisAddr;
     for (const auto& [k, v] : settings) opts.Settings[k] = v;
     if (pgPort != 0) opts.Settings["database.port"] = std::to_string(pgPort);
     opts.Database = database;
@@ -511,13 +509,8 @@ TEST_F(Faults, HungDatabaseAndDepartingWritersLeaveTheServerAnswering) {
 // for *.slow-lookup.test): sessions opened on the request path wait for the lookup off the
 // I/O threads, so probes are answered at once meanwhile, and the requests then succeed.
 TEST_F(Faults, SlowNameLookupOfTheDatabaseHoldsNoThread) {
-  e2e::Options opts;
-  opts.Name = "faults";
+  e2e::Options opts = options();
   opts.Binary = "registry/e2e/registry-faults";
-  opts.RedisAddr = redis.Address();
-  opts.RedisPassword = kRedisPassword;
-  opts.Postgres = pg.AsServices();
-  opts.Settings = boundedSettings();
   opts.Settings["database.host"] = "pg.slow-lookup.test";
   opts.Settings["database.connect_timeout"] = "10s";
   opts.Settings["database.acquire_timeout"] = "10s";
@@ -547,12 +540,7 @@ TEST_F(Faults, SlowNameLookupOfTheDatabaseHoldsNoThread) {
 // database is busy, not down, and /ready stays 200 (its check has a session of its own);
 // once PostgreSQL stops, /ready turns 503 within two seconds.
 TEST_F(Faults, ReadyTellsABusyPoolFromAnOutage) {
-  e2e::Options opts;
-  opts.Name = "faults";
-  opts.RedisAddr = redis.Address();
-  opts.RedisPassword = kRedisPassword;
-  opts.Postgres = pg.AsServices();
-  opts.Settings = boundedSettings();
+  e2e::Options opts = options();
   opts.Settings["database.max_conns"] = "2";
   opts.Settings["database.statement_timeout"] = "30s";
   opts.Settings["database.acquire_timeout"] = "30s";
@@ -699,12 +687,7 @@ TEST_F(Faults, ProbeBurstChecksPostgresAtMostOnceASecond) {
 // The identity provider gone after the first validation: the known key keeps working past
 // its freshness for the grace, then tokens are refused.
 TEST_F(Faults, IdentityProviderOutageWithinAndPastTheKeyGrace) {
-  e2e::Options opts;
-  opts.Name = "faults";
-  opts.RedisAddr = redis.Address();
-  opts.RedisPassword = kRedisPassword;
-  opts.Postgres = pg.AsServices();
-  opts.Settings = boundedSettings();
+  e2e::Options opts = options();
   opts.Settings["auth.cache_ttl"] = "1s";
   opts.Settings["auth.key_grace"] = "4s";
   e2e::Registry reg(opts);

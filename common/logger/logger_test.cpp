@@ -355,11 +355,12 @@ TEST_F(LoggerTest, SamplingWritesNoticesForDroppedRecords) {
   EXPECT_EQ(str(recs[3], "msg"), "same");
 }
 
-// A trace taken on an event-loop thread once the symbols are loaded names its frames like
-// any other (before that it would carry addresses rather than wait for the loading).
-TEST_F(LoggerTest, EventLoopThreadsGetNamedFramesOnceSymbolsAreLoaded) {
+// A trace taken on an event-loop thread never waits for the debug information: its frames
+// are named from the dynamic symbol table, or as module and offset, in the same form; a
+// plain thread's trace names functions and source lines.
+TEST_F(LoggerTest, EventLoopThreadsNameFramesWithoutTheDebugInformation) {
   auto log = make(false);
-  log.Error("from a plain thread");  // loads the symbols, if no earlier trace did
+  log.Error("from a plain thread");
   std::thread loop([&] {
     ctx::MarkEventLoopThread();
     log.Error("from an event loop");
@@ -367,11 +368,12 @@ TEST_F(LoggerTest, EventLoopThreadsGetNamedFramesOnceSymbolsAreLoaded) {
   loop.join();
   auto recs = sink->Records();
   ASSERT_EQ(recs.size(), 2u);
-  for (const auto& rec : recs) {
-    SCOPED_TRACE(str(rec, "msg"));
-    std::string stack = str(rec, "stacktrace");
-    EXPECT_THAT(stack.substr(0, stack.find('\n', stack.find('\n') + 1)), HasSubstr("logger_test.cpp"));
-  }
+  std::string plain = str(recs[0], "stacktrace");
+  EXPECT_THAT(plain.substr(0, plain.find('\n', plain.find('\n') + 1)), HasSubstr("logger_test.cpp"));
+  std::string fromLoop = str(recs[1], "stacktrace");
+  EXPECT_THAT(fromLoop, HasSubstr("common_logger_test+0x"));
+  EXPECT_THAT(fromLoop, HasSubstr("\n\t??"));
+  EXPECT_THAT(fromLoop, Not(HasSubstr("logger_test.cpp")));
 }
 
 TEST_F(LoggerTest, SamplingCountRestartsEachTick) {

@@ -3,11 +3,12 @@
 // which re-reads the debug information; a single state behind a lock costs less memory
 // and stack traces are only taken for warnings and errors.
 //
-// The first symbolisation reads the binary's debug information (hundreds of milliseconds,
-// more under sanitizers) while holding the lock. An event-loop thread never waits for
-// that: until the state has been loaded, by a thread of this file's own started at the
-// first such trace, or while another thread holds the lock, its traces carry the frames'
-// addresses ("0x4f2a10" and "??") instead of names, in the same form.
+// Symbolising reads the binary's debug information under that lock: the first time
+// hundreds of milliseconds (more under sanitizers), and later too, the first time a
+// compilation unit's line table is needed. An event-loop thread never waits for that: its
+// traces name each frame as the dynamic symbol table does (dladdr, no lock held across a
+// read), "function" or "module+0xoffset" (addr2line -Cfe module offset names the latter),
+// with "??" for the file.
 #include "common/logger/stack.hpp"
 
 #include "common/ctx/suspend.hpp"
@@ -17,12 +18,12 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <string_view>
 #include <vector>
+
+#include <dlfcn.h>
 
 #ifdef LOGGER_HAVE_LIBBACKTRACE
 #include <backtrace.h>
@@ -84,57 +85,27 @@ void onSymInfo(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t)
   if (symname) *static_cast<std::string*>(data) = boost::core::demangle(symname);
 }
 
-// Set once the state has read the binary's debug information.
-std::atomic<bool> loaded{false};
-
-// Loads the state off the event-loop threads, once; joined at exit.
-class Loader {
- public:
-  ~Loader() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void Start() {
-    std::call_once(once_, [this] {
-      thread_ = std::thread([] {
-        std::lock_guard lock(symMu);
-        if (backtrace_state* s = state()) {
-          // A look-up of one of our own addresses reads the executable's debug information.
-          std::vector<Frame> sink;
-          PcInfo info{&sink, reinterpret_cast<uintptr_t>(&CaptureStack)};
-          backtrace_pcinfo(s, info.pc, onPcInfo, onError, &info);
-        }
-        loaded = true;
-      });
-    });
-  }
-
- private:
-  std::once_flag once_;
-  std::thread thread_;
-};
-
-Loader& loader() {
-  static Loader l;
-  return l;
-}
-
 std::vector<Frame> addressesOnly(const boost::stacktrace::stacktrace& st) {
   std::vector<Frame> frames;
-  for (const auto& fr : st) frames.push_back(Frame{.pc = reinterpret_cast<uintptr_t>(fr.address())});
+  for (const auto& fr : st) {
+    Frame f;
+    f.pc = reinterpret_cast<uintptr_t>(fr.address());
+    Dl_info info{};
+    if (dladdr(fr.address(), &info) != 0 && info.dli_fname != nullptr) {
+      if (info.dli_sname != nullptr) {
+        f.function = boost::core::demangle(info.dli_sname);
+      } else {
+        f.function = fmt::format("{}+0x{:x}", info.dli_fname, f.pc - reinterpret_cast<uintptr_t>(info.dli_fbase));
+      }
+    }
+    frames.push_back(std::move(f));
+  }
   return frames;
 }
 
 std::vector<Frame> resolve(const boost::stacktrace::stacktrace& st) {
-  std::unique_lock lock(symMu, std::defer_lock);
-  if (ctx::OnEventLoopThread()) {
-    if (!loaded) {
-      loader().Start();
-      return addressesOnly(st);
-    }
-    if (!lock.try_lock()) return addressesOnly(st);
-  } else {
-    lock.lock();
-  }
+  if (ctx::OnEventLoopThread()) return addressesOnly(st);
+  std::lock_guard lock(symMu);
   std::vector<Frame> frames;
   backtrace_state* s = state();
   for (const auto& fr : st) {
@@ -152,7 +123,6 @@ std::vector<Frame> resolve(const boost::stacktrace::stacktrace& st) {
       frames.push_back(std::move(f));
     }
   }
-  if (s) loaded = true;
   return frames;
 }
 
